@@ -1,0 +1,124 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace files {
+
+namespace {
+
+constexpr mode_t folder_mode = 0700;
+constexpr mode_t file_mode = 0600;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closing reports its own error: on some file systems a failed write shows up only here.
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+error::Status sync_folder(const std::filesystem::path& folder) {
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    if (::fsync(fd.get()) != 0) return error::fail(error::Error::os(errno));
+    return {};
+}
+
+}  // namespace
+
+error::Status create_directories(const std::filesystem::path& folder) {
+    if (folder.empty()) return {};
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), folder_mode) == 0 || errno == EEXIST) continue;
+        return error::fail(error::Error::os(errno));
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return error::fail(error::Error::os(errno));
+    if (!S_ISDIR(info.st_mode)) return error::fail(error::Error::os(ENOTDIR));
+    return {};
+}
+
+error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd.get(), data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return error::fail(error::Error::os(errno));
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd.get()) != 0) return error::fail(error::Error::os(errno));
+    if (fd.close() != 0) return error::fail(error::Error::os(errno));
+    return {};
+}
+
+error::Status link(const std::filesystem::path& existing, const std::filesystem::path& target) {
+    if (::link(existing.c_str(), target.c_str()) != 0) return error::fail(error::Error::os(errno));
+    return sync_folder(target.parent_path());
+}
+
+error::Status replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) return error::fail(error::Error::os(errno));
+    return sync_folder(target.parent_path());
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    ::unlink(path.c_str());
+}
+
+error::Result<std::string> read(const std::filesystem::path& path, std::size_t cap) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return error::fail(error::Error::os(errno));
+    if (!S_ISREG(info.st_mode)) return error::fail("NOT_A_REGULAR_FILE");
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return error::fail(error::Error::os(errno));
+        }
+        if (got == 0) break;
+        if (out.size() + static_cast<std::size_t>(got) > cap) return error::fail("FILE_TOO_LARGE");
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view uuid) {
+    std::filesystem::path out = target;
+    out.replace_extension(std::string(uuid) + ".tmp");
+    return out;
+}
+
+}  // namespace files

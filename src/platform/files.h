@@ -1,0 +1,42 @@
+// File operations the writers and readers build on: synced writes, create-once links,
+// atomic renames and capped reads. Folders we create are 0700 and files 0600, because a
+// Linux home is readable by others where a Windows profile is not.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace files {
+
+inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+
+// Creates `folder` and its missing ancestors (mode 0700 for the ones created).
+error::Status create_directories(const std::filesystem::path& folder);
+
+// Creates `path` (fails if it exists), writes all of `bytes`, fsyncs and closes it.
+error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// A second name for `existing`; fails with kind already_exists when `target` exists.
+error::Status link(const std::filesystem::path& existing, const std::filesystem::path& target);
+
+// Replaces `target` with `source` in one step, then syncs the folder so the move is on disk.
+error::Status replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes a file, ignoring every outcome.
+void remove_quietly(const std::filesystem::path& path);
+
+// Reads a whole regular file. More than `cap` bytes fail with "FILE_TOO_LARGE"; a path
+// that is not a regular file (a FIFO would block) fails with "NOT_A_REGULAR_FILE".
+error::Result<std::string> read(const std::filesystem::path& path, std::size_t cap = unlimited);
+
+// True when something exists at `path` (any metadata failure counts as absent).
+bool exists(const std::filesystem::path& path);
+
+// The temporary name beside a target: its extension replaced by ".<uuid>.tmp".
+std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view uuid);
+
+}  // namespace files

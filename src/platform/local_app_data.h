@@ -1,0 +1,21 @@
+// The per-user folder that holds the "Ferrolin" data directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace local_app_data {
+
+// LOCALAPPDATA when set and not empty (the tests point it at a temporary folder), else
+// $XDG_DATA_HOME, else $HOME/.local/share; none of them set gives nothing. An empty
+// LOCALAPPDATA counts as unset: a relative data directory would follow the current folder.
+std::optional<std::filesystem::path> folder();
+
+// folder() joined with "Ferrolin".
+std::optional<std::filesystem::path> data_directory();
+
+// A per-user runtime folder for sockets and lock files: $XDG_RUNTIME_DIR/ferrolin, else
+// /tmp/ferrolin-<uid>; created with mode 0700 on first use.
+std::optional<std::filesystem::path> runtime_folder();
+
+}  // namespace local_app_data
