@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "contacts/inbound_introduction.h"
+
 namespace console_roles {
 
 namespace {
@@ -34,14 +36,49 @@ error::Status scan_ferrolin(std::ostream&) {
 error::Status introduction(std::ostream&) {
     return not_built("introduction");
 }
-error::Status present(const std::filesystem::path&, std::ostream&) {
-    return not_built("present");
+error::Status present(const std::filesystem::path& path, std::ostream& out) {
+    auto presented = inbound_introduction::present_introduction(path);
+    if (!presented) return std::unexpected(presented.error());
+    const auto& record = presented->introduction;
+    out << "ROLE=present\n"
+        << "REMOTE_INTRODUCTION_VERIFIED=TRUE\n"
+        << "INTRODUCTION_ID=" << record.introduction.introduction_id << '\n'
+        << "INTRODUCING_SEAT_ID=" << record.introduction.from_seat_id << '\n'
+        << "REMOTE_SEAT_ENTITLEMENT_ID=" << record.seat_entitlement_id << '\n'
+        << "INTRODUCTION_EXPIRES_AT_UNIX=" << record.introduction.expires_at_unix << '\n'
+        << "INTRODUCTION_SHA256=" << presented->sha256 << '\n'
+        << "CONTACT_RELATIONSHIP_ESTABLISHED=FALSE\n"
+        << std::flush;
+    return {};
 }
-error::Status accept(const std::filesystem::path&, std::ostream&) {
-    return not_built("accept");
+
+error::Status accept(const std::filesystem::path& path, std::ostream& out) {
+    out << "ROLE=accept\n" << std::flush;
+    auto accepted = inbound_introduction::accept_introduction(path);
+    if (!accepted) return std::unexpected(accepted.error());
+    const auto& [relationship, file] = *accepted;
+    out << "CONTACT_ID=" << relationship.contact_id << '\n'
+        << "ACCEPTED_BY_SEAT_ID=" << relationship.accepted_by_seat_id << '\n'
+        << "INTRODUCING_SEAT_ID=" << relationship.introducing_seat_id << '\n'
+        << "SOURCE_INTRODUCTION_ID=" << relationship.source_introduction_id << '\n'
+        << "RELATIONSHIP_PATH=" << file.string() << '\n'
+        << "CONTACT_RELATIONSHIP_ESTABLISHED=TRUE\n"
+        << std::flush;
+    return {};
 }
-error::Status decline(const std::filesystem::path&, std::ostream&) {
-    return not_built("decline");
+
+error::Status decline(const std::filesystem::path& path, std::ostream& out) {
+    out << "ROLE=decline\n" << std::flush;
+    auto declined = inbound_introduction::decline_introduction(path);
+    if (!declined) return std::unexpected(declined.error());
+    const auto& introduction = declined->introduction.introduction;
+    out << "INTRODUCTION_ID=" << introduction.introduction_id << '\n'
+        << "INTRODUCING_SEAT_ID=" << introduction.from_seat_id << '\n'
+        << "REMOTE_INTRODUCTION_VERIFIED=TRUE\n"
+        << "CONTACT_RELATIONSHIP_ESTABLISHED=FALSE\n"
+        << "INTRODUCTION_DECLINED=TRUE\n"
+        << std::flush;
+    return {};
 }
 
 // Until the invitation error table exists every failure maps to the generic code.

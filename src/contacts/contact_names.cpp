@@ -1,0 +1,69 @@
+#include "contacts/contact_names.h"
+
+#include <nlohmann/json.hpp>
+
+#include "contacts/pending_contacts.h"
+#include "entry/local_settings.h"
+#include "platform/files.h"
+#include "platform/local_app_data.h"
+
+namespace contact_names {
+
+namespace {
+
+constexpr std::string_view names_not_object = "Contact names file is not an object of names";
+
+error::Status write(const Names& names) {
+    auto target = path();
+    if (!target) return std::unexpected(target.error());
+    std::string bytes;
+    try {
+        bytes = nlohmann::json(names).dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(error::Error::json(e.what()));
+    }
+    return local_settings::write(*target, bytes);
+}
+
+}  // namespace
+
+error::Result<std::filesystem::path> path() {
+    auto data = local_app_data::data_directory();
+    if (!data) return error::fail(std::string(local_settings::settings_directory_unavailable));
+    return *data / "Voice" / "contact-names.json";
+}
+
+error::Result<Names> local_names() {
+    auto source = path();
+    if (!source) return std::unexpected(source.error());
+    auto bytes = files::read(*source);
+    if (!bytes) {
+        if (bytes.error().kind() == error::Kind::not_found) return Names{};
+        return std::unexpected(bytes.error());
+    }
+    nlohmann::json file;
+    try {
+        file = nlohmann::json::parse(*bytes);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(error::Error::json(e.what()));
+    }
+    if (!file.is_object()) return std::unexpected(error::Error::json(std::string(names_not_object)));
+    Names out;
+    for (const auto& [peer, name] : file.items()) {
+        if (!name.is_string()) return std::unexpected(error::Error::json(std::string(names_not_object)));
+        out.emplace(peer, name.get<std::string>());
+    }
+    return out;
+}
+
+error::Status set_if_absent(std::string_view peer, std::string_view name) {
+    auto lock = pending_contacts::StoreLock::acquire();
+    if (!lock) return std::unexpected(lock.error());
+    auto names = local_names();
+    if (!names) return std::unexpected(names.error());
+    if (names->contains(std::string(peer))) return {};
+    names->emplace(std::string(peer), std::string(name));
+    return write(*names);
+}
+
+}  // namespace contact_names
