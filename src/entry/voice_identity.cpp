@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/protection.h"
 #include "platform/random.h"
+#include "platform/settings.h"
 
 namespace voice_identity {
 
@@ -91,7 +93,70 @@ error::Status check_binding(const Paths& paths, const std::string& installation_
     return {};
 }
 
+error::Result<std::uint64_t> unix_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return error::fail(std::string(clock_before_epoch));
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+error::Result<nlohmann::json> read_reply(const https::Reply& reply) {
+    if (reply.overflow == https::Overflow::declared)
+        return error::fail(std::string(reply_declared_too_large));
+    if (reply.overflow == https::Overflow::streamed) return error::fail(std::string(reply_too_large));
+    // The body is parsed before the status is looked at: a non-JSON error page is a
+    // parse error, not a service error.
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(reply.body);
+    } catch (const nlohmann::json::exception& e) {
+        return error::fail(error::Error::json(e.what()));
+    }
+    if (reply.status >= 200 && reply.status <= 299) return value;
+    std::string code = "request_failed";
+    if (value.is_object()) {
+        auto found = value.find("error");
+        if (found != value.end() && found->is_string()) code = found->get<std::string>();
+    }
+    return error::fail(setup_client::ApiError(std::move(code)));
+}
+
 }  // namespace
+
+error::Result<std::string> envelope(const crypto::SigningKey& key, std::string_view installation_id,
+                                    std::string_view route, const nlohmann::json& body,
+                                    std::uint64_t timestamp, std::string_view nonce) {
+    // nlohmann::json keeps keys sorted at every depth, which is the signed form.
+    nlohmann::json payload = {{"body", body},           {"installation_id", installation_id},
+                              {"nonce", nonce},         {"route", route},
+                              {"timestamp", timestamp}, {"version", request_version}};
+    std::string bytes;
+    try {
+        bytes = payload.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return error::fail(error::Error::json(e.what()));
+    }
+    std::string message(request_domain);
+    message += bytes;
+    nlohmann::ordered_json wrapped = {{"payload_b64", crypto::base64_encode(bytes)},
+                                      {"signature_b64", crypto::base64_encode(key.sign(message))}};
+    return wrapped.dump();
+}
+
+error::Result<nlohmann::json> Identity::send(std::string_view route, const nlohmann::json& body,
+                                             std::stop_token stop) const {
+    auto now = unix_seconds();
+    if (!now) return std::unexpected(now.error());
+    auto signed_body = envelope(signing_key_, installation_id_, route, body, *now, random_source::uuid_v4());
+    if (!signed_body) return std::unexpected(signed_body.error());
+    https::Request request{
+        settings::service_url() + std::string(route),
+        {"Content-Type: application/json", std::string(device_key_header) + ": " + public_key()},
+        std::move(*signed_body),
+        reply_cap_bytes};
+    auto reply = client_.post(request, std::move(stop));
+    if (!reply) return std::unexpected(reply.error());
+    return read_reply(*reply);
+}
 
 error::Result<std::string> crypt(std::string_view bytes, bool protect) {
     return protect ? protection::protect(bytes) : protection::unprotect(bytes);

@@ -2,7 +2,10 @@
 // created on a fresh profile and adopted on every later start.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,23 @@ inline constexpr std::string_view device_key_invalid = "Device key invalid; reco
 inline constexpr std::string_view identity_mismatch =
     "Device identity mismatch. Restore the original installation and key.";
 
+// Signed service requests: what is signed starts with this 20-byte domain prefix.
+inline constexpr std::string_view request_domain{"Ferrolin/request/v2\0", 20};
+inline constexpr int request_version = 2;
+inline constexpr std::size_t reply_cap_bytes = 2'000'000;
+inline constexpr std::string_view reply_declared_too_large = "Signaling response too large";
+inline constexpr std::string_view reply_too_large = "Server response too large";
+inline constexpr std::string_view clock_before_epoch = "System time is before 1970-01-01";
+// The header that carries the seat's public key (Base64) with every signed request.
+inline constexpr std::string_view device_key_header = "X-Ferrolin-Device-Key";
+
+// The signed request body for `route` and `body` at `timestamp` (unix seconds) with
+// `nonce`: {"payload_b64":...,"signature_b64":...}. Fails only when `body` holds text
+// that is not UTF-8.
+error::Result<std::string> envelope(const crypto::SigningKey& key, std::string_view installation_id,
+                                    std::string_view route, const nlohmann::json& body,
+                                    std::uint64_t timestamp, std::string_view nonce);
+
 class Identity {
   public:
     // Blocking file and system calls: run it on a worker thread.
@@ -32,6 +52,18 @@ class Identity {
     const https::Client& client() const { return client_; }
     // Standard Base64 of the public key, as in the binding's "public_key_b64".
     std::string public_key() const;
+
+    // Signs `body` for `route` with a fresh nonce and the current time, posts it to the
+    // service and returns the reply's JSON on a 2xx status; any other status with a JSON
+    // body is a setup_client::ApiError. Blocking; a stop request on `stop` ends it
+    // promptly. Safe to call from several threads at once.
+    error::Result<nlohmann::json> send(std::string_view route, const nlohmann::json& body,
+                                       std::stop_token stop = {}) const;
+    // The same as send, for callers that name it so.
+    error::Result<nlohmann::json> request(std::string_view route, const nlohmann::json& body,
+                                          std::stop_token stop = {}) const {
+        return send(route, body, std::move(stop));
+    }
 
   private:
     Identity(std::string installation_id, crypto::SigningKey key, https::Client client)

@@ -28,7 +28,8 @@ Certificates make_certificates(const std::filesystem::path& folder);
 struct Options {
     // Shortened times and other flags, e.g. {"--ring-expiry-seconds", "2"}.
     std::vector<std::string> extra_arguments;
-    // Also start the STUN responder on 127.0.0.1 with a free UDP port.
+    // Also start the STUN responder on 127.0.0.1:19302, the port seats always use. The
+    // service binds it shared (SO_REUSEPORT), so tests running side by side can each start one.
     bool stun = false;
     // Set FERROLIN_SERVICE_URL, FERROLIN_CA_FILE and FERROLIN_INTRODUCTION_KEY (and
     // FERROLIN_STUN_HOST with stun) in this process while the fixture lives.

@@ -1,0 +1,52 @@
+// The calling routes over the store: who may do what to which call, and the replies.
+// Runs inside the request's transaction; a reply outside 2xx rolls the transaction back.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/store.h"
+
+namespace service_calls {
+
+// States. Live: ringing, connecting, connected. Ended: declined, ended, expired.
+inline constexpr std::string_view ringing = "ringing";
+inline constexpr std::string_view connecting = "connecting";
+inline constexpr std::string_view connected = "connected";
+inline constexpr std::string_view declined = "declined";
+inline constexpr std::string_view ended = "ended";
+inline constexpr std::string_view expired = "expired";
+
+// Reasons of an ended call.
+inline constexpr std::string_view reason_declined_by_recipient = "declined by recipient";
+inline constexpr std::string_view reason_declined_by_caller = "declined by caller";
+inline constexpr std::string_view reason_hung_up_by_caller = "hung up by caller";
+inline constexpr std::string_view reason_hung_up_by_recipient = "hung up by recipient";
+inline constexpr std::string_view reason_not_answered = "not answered";
+
+struct Times {
+    std::int64_t ring_expiry_seconds = 60;
+    std::int64_t ended_visible_seconds = 120;
+    std::int64_t missed_retention_seconds = 86400;
+    int missed_limit = 100;
+};
+
+struct Reply {
+    int status = 200;
+    nlohmann::json body;
+};
+
+bool known_route(std::string_view route);
+// Routes whose success changes a call or the history: committed with a sync to the disk.
+bool changes_calls(std::string_view route);
+
+// `seat` is the verified installation id of the sender, `now` the server's unix time.
+Reply handle(service_store::Session& session, const Times& times, std::string_view route,
+             const std::string& seat, const nlohmann::json& body, std::int64_t now);
+
+// The poll reply's form of a call record.
+nlohmann::json record(const service_store::Call& call);
+
+}  // namespace service_calls

@@ -1,0 +1,40 @@
+// Checks a signed request before anything else looks at it: the envelope's shape, the
+// Ed25519 signature with the key from the device-key header, the payload's six members,
+// its version, route and time. Whether the key is the seat's bound key and whether the
+// nonce is fresh needs the store: see service_api.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace service_envelope {
+
+inline constexpr std::size_t max_body_bytes = 64 * 1024;
+inline constexpr std::int64_t max_clock_skew_seconds = 300;
+
+// A refusal: the HTTP status and the code of the {"error": code} reply.
+struct Refusal {
+    int status;
+    std::string code;
+};
+
+struct Signed {
+    std::string installation_id;
+    std::string public_key_b64;
+    std::string route;
+    std::string nonce;
+    std::int64_t timestamp = 0;
+    nlohmann::json body;
+};
+
+// `path` is the request path; `now` the server's unix time.
+std::expected<Signed, Refusal> verify(std::string_view request_body, std::string_view device_key,
+                                      std::string_view path, std::int64_t now);
+
+// JSON with every object's keys unique; a value that is discarded otherwise.
+nlohmann::json parse_strict(std::string_view text);
+
+}  // namespace service_envelope

@@ -1,0 +1,73 @@
+// ferrolin-service: the calling service. Prints INTRODUCTION_KEY= and LISTENING= on
+// standard output, one line per request on standard error, and stops on SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "service/api.h"
+#include "service/introduction_key.h"
+#include "service/options.h"
+#include "service/store.h"
+#include "service/stun.h"
+
+namespace {
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "ferrolin-service: %s\n", text.c_str());
+    return 1;
+}
+
+std::string shown(const service_options::Address& address, int port) {
+    bool v6 = address.host.find(':') != std::string::npos;
+    return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = service_options::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+        std::fputs(service_options::usage, stderr);
+        return fail(options.error().text());
+    }
+    if (!crypto::initialise()) return fail("libsodium failed to start");
+
+    // Every thread started below inherits this mask, so only the wait at the end sees
+    // the stop signals.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto introduction = service_introduction_key::load_or_create(options->introduction_key);
+    if (!introduction) return fail(introduction.error().text());
+    auto store = service_store::Store::open(options->db);
+    if (!store) return fail(store.error().text());
+
+    std::unique_ptr<service_stun::Responder> stun;
+    if (options->stun) {
+        auto started = service_stun::Responder::start(*options->stun);
+        if (!started) return fail(started.error().text());
+        stun = std::move(*started);
+    }
+    auto server = service_api::Server::start(*options, **store);
+    if (!server) return fail(server.error().text());
+
+    std::printf("INTRODUCTION_KEY=%s\n", crypto::base64_encode(introduction->public_key()).c_str());
+    if (stun) std::fprintf(stderr, "STUN on %s\n", shown(*options->stun, stun->port()).c_str());
+    std::printf("LISTENING=%s\n", shown(options->listen, (*server)->port()).c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::fprintf(stderr, "stopping on signal %d\n", received);
+    (*server)->stop();
+    server->reset();
+    stun.reset();
+    return 0;
+}

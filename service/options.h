@@ -1,0 +1,43 @@
+// The service's command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "service/calls.h"
+
+namespace service_options {
+
+struct Address {
+    std::string host;
+    int port = 0;
+};
+
+struct Options {
+    Address listen;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    std::filesystem::path db;
+    std::filesystem::path introduction_key;
+    std::optional<Address> stun;
+    std::optional<std::filesystem::path> releases;
+    int workers = 64;
+    service_calls::Times times;
+};
+
+inline constexpr const char* usage =
+    "usage: ferrolin-service --listen HOST:PORT --cert cert.pem --key key.pem --db service.sqlite3\n"
+    "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
+    "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
+    "                        [--missed-retention-seconds S] [--missed-limit N]\n";
+
+// `arguments` without the program name.
+error::Result<Options> parse(const std::vector<std::string>& arguments);
+
+// "host:port" with a numeric port from 0 to 65535; an IPv6 host goes in brackets.
+std::optional<Address> parse_address(const std::string& text);
+
+}  // namespace service_options

@@ -1,0 +1,390 @@
+#include "service/store.h"
+
+#include <utility>
+
+namespace service_store {
+
+namespace {
+
+constexpr const char* schema_sql = R"sql(
+CREATE TABLE IF NOT EXISTS seats(
+    installation_id TEXT PRIMARY KEY,
+    public_key TEXT NOT NULL,
+    created INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS nonces(
+    installation_id TEXT NOT NULL,
+    nonce TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    PRIMARY KEY(installation_id, nonce)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS nonces_by_time ON nonces(timestamp);
+CREATE TABLE IF NOT EXISTS calls(
+    id TEXT PRIMARY KEY,
+    caller TEXT NOT NULL,
+    recipient TEXT NOT NULL,
+    state TEXT NOT NULL,
+    offer TEXT NOT NULL,
+    answer TEXT,
+    reason TEXT NOT NULL DEFAULT '',
+    created INTEGER NOT NULL,
+    updated INTEGER NOT NULL,
+    ended INTEGER) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS calls_by_caller ON calls(caller, created);
+CREATE INDEX IF NOT EXISTS calls_by_recipient ON calls(recipient, created);
+CREATE INDEX IF NOT EXISTS calls_by_state ON calls(state, created);
+CREATE INDEX IF NOT EXISTS calls_by_end ON calls(ended);
+CREATE TABLE IF NOT EXISTS missed(
+    owner TEXT NOT NULL,
+    id TEXT NOT NULL,
+    caller TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    PRIMARY KEY(owner, id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS missed_by_time ON missed(owner, created);
+CREATE TABLE IF NOT EXISTS pairings(
+    owner TEXT NOT NULL,
+    peer TEXT NOT NULL,
+    name TEXT NOT NULL,
+    invitation_ids TEXT NOT NULL DEFAULT '[]',
+    created INTEGER NOT NULL,
+    PRIMARY KEY(owner, peer)) WITHOUT ROWID;
+)sql";
+
+const char* const call_columns_sql =
+    "SELECT id, caller, recipient, state, offer, answer, reason, created, updated, ended FROM calls ";
+
+// Binds parameters in order and resets the statement when it goes out of scope, so a
+// cached statement never keeps a read transaction or stale bindings open.
+class Query {
+  public:
+    explicit Query(sqlite3_stmt* statement) : statement_(statement) {}
+    ~Query() {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& text(const std::string& value) {
+        if (statement_)
+            ok_ &= sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Query& optional_text(const std::optional<std::string>& value) {
+        if (value) return text(*value);
+        if (statement_) ok_ &= sqlite3_bind_null(statement_, ++index_) == SQLITE_OK;
+        return *this;
+    }
+    Query& integer(std::int64_t value) {
+        if (statement_) ok_ &= sqlite3_bind_int64(statement_, ++index_, value) == SQLITE_OK;
+        return *this;
+    }
+    Query& optional_integer(const std::optional<std::int64_t>& value) {
+        if (value) return integer(*value);
+        if (statement_) ok_ &= sqlite3_bind_null(statement_, ++index_) == SQLITE_OK;
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() {
+        if (!statement_ || !ok_) return SQLITE_MISUSE;
+        return sqlite3_step(statement_);
+    }
+    bool done() { return step() == SQLITE_DONE; }
+    std::string column_text(int column) const {
+        auto* bytes = sqlite3_column_text(statement_, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                     : std::string();
+    }
+    bool column_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    std::int64_t column_integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+  private:
+    sqlite3_stmt* statement_;
+    int index_ = 0;
+    bool ok_ = true;
+};
+
+Call read_call(const Query& q) {
+    Call call;
+    call.id = q.column_text(0);
+    call.caller = q.column_text(1);
+    call.recipient = q.column_text(2);
+    call.state = q.column_text(3);
+    call.offer = q.column_text(4);
+    if (!q.column_null(5)) call.answer = q.column_text(5);
+    call.reason = q.column_text(6);
+    call.created = q.column_integer(7);
+    call.updated = q.column_integer(8);
+    if (!q.column_null(9)) call.ended = q.column_integer(9);
+    return call;
+}
+
+error::Error sqlite_error(sqlite3* db, std::string_view what) {
+    return error::Error::other(std::string(what) + ": " + sqlite3_errmsg(db) + " (" +
+                               std::to_string(sqlite3_extended_errcode(db)) + ")");
+}
+
+}  // namespace
+
+// ---- Store ----
+
+error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        auto failure = sqlite_error(db, "open " + path.string());
+        sqlite3_close(db);
+        return error::fail(failure);
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    sqlite3_busy_timeout(db, 5000);
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
+        if (auto done = store->exec(pragma); !done) return std::unexpected(done.error());
+    }
+    if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+    return store;
+}
+
+Store::~Store() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+error::Status Store::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown";
+        sqlite3_free(message);
+        return error::fail(std::string("database: ") + text);
+    }
+    return {};
+}
+
+error::Status Store::migrate() {
+    int version = 0;
+    {
+        Query q(statement("PRAGMA user_version"));
+        if (q.step() == SQLITE_ROW) version = static_cast<int>(q.column_integer(0));
+    }
+    if (version > schema_version)
+        return error::fail("database schema " + std::to_string(version) + " is newer than this service (" +
+                           std::to_string(schema_version) + ")");
+    if (version == schema_version) return {};
+    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto created = exec(schema_sql);
+    if (created) created = exec("PRAGMA user_version = 1");
+    if (!created) {
+        exec("ROLLBACK");
+        return created;
+    }
+    return exec("COMMIT");
+}
+
+sqlite3_stmt* Store::statement(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+        note_failure();
+        return nullptr;
+    }
+    statements_.emplace(sql, prepared);
+    return prepared;
+}
+
+void Store::note_failure() {
+    failed_ = true;
+}
+
+error::Result<bool> Store::transact(bool durable, const std::function<bool(Session&)>& work) {
+    std::lock_guard lock(mutex_);
+    if (durable_mode_ != durable) {
+        if (auto set = exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !set)
+            return std::unexpected(set.error());
+        durable_mode_ = durable;
+    }
+    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    failed_ = false;
+    Session session(*this);
+    bool commit = work(session);
+    if (failed_) {
+        auto failure = sqlite_error(db_, "database");
+        exec("ROLLBACK");
+        return error::fail(failure);
+    }
+    if (!commit) {
+        if (auto rolled = exec("ROLLBACK"); !rolled) return std::unexpected(rolled.error());
+        return false;
+    }
+    if (auto committed = exec("COMMIT"); !committed) {
+        exec("ROLLBACK");
+        return std::unexpected(committed.error());
+    }
+    return true;
+}
+
+error::Status Store::prune(std::int64_t nonces_before, std::int64_t calls_ended_before,
+                           std::int64_t missed_before) {
+    auto done = transact(false, [&](Session&) {
+        bool ok = Query(statement("DELETE FROM nonces WHERE timestamp < ?")).integer(nonces_before).done();
+        ok = ok && Query(statement("DELETE FROM calls WHERE ended IS NOT NULL AND ended < ?"))
+                       .integer(calls_ended_before)
+                       .done();
+        ok = ok && Query(statement("DELETE FROM missed WHERE created < ?")).integer(missed_before).done();
+        if (!ok) note_failure();
+        return ok;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+// ---- Session ----
+
+std::optional<std::string> Session::seat_key(const std::string& installation_id) {
+    Query q(store_.statement("SELECT public_key FROM seats WHERE installation_id = ?"));
+    q.text(installation_id);
+    int step = q.step();
+    if (step == SQLITE_ROW) return q.column_text(0);
+    if (step != SQLITE_DONE) store_.note_failure();
+    return std::nullopt;
+}
+
+error::Status Session::bind_seat(const std::string& installation_id, const std::string& public_key,
+                                 std::int64_t now) {
+    Query q(store_.statement("INSERT INTO seats(installation_id, public_key, created) VALUES(?, ?, ?)"));
+    if (!q.text(installation_id).text(public_key).integer(now).done()) {
+        store_.note_failure();
+        return error::fail("bind seat failed");
+    }
+    return {};
+}
+
+bool Session::nonce_used(const std::string& installation_id, const std::string& nonce) {
+    Query q(store_.statement("SELECT 1 FROM nonces WHERE installation_id = ? AND nonce = ?"));
+    q.text(installation_id).text(nonce);
+    int step = q.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) store_.note_failure();
+    return step == SQLITE_ROW;
+}
+
+error::Status Session::record_nonce(const std::string& installation_id, const std::string& nonce,
+                                    std::int64_t timestamp) {
+    Query q(store_.statement("INSERT INTO nonces(installation_id, nonce, timestamp) VALUES(?, ?, ?)"));
+    if (!q.text(installation_id).text(nonce).integer(timestamp).done()) {
+        store_.note_failure();
+        return error::fail("record nonce failed");
+    }
+    return {};
+}
+
+error::Status Session::insert_call(const Call& c) {
+    Query q(store_.statement(
+        "INSERT INTO calls(id, caller, recipient, state, offer, answer, reason, created, updated, ended) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q.text(c.id).text(c.caller).text(c.recipient).text(c.state).text(c.offer).optional_text(c.answer);
+    q.text(c.reason).integer(c.created).integer(c.updated).optional_integer(c.ended);
+    if (!q.done()) {
+        store_.note_failure();
+        return error::fail("insert call failed");
+    }
+    return {};
+}
+
+std::optional<Call> Session::find_call(const std::string& id) {
+    static const std::string sql = std::string(call_columns_sql) + "WHERE id = ?";
+    Query q(store_.statement(sql.c_str()));
+    q.text(id);
+    int step = q.step();
+    if (step == SQLITE_ROW) return read_call(q);
+    if (step != SQLITE_DONE) store_.note_failure();
+    return std::nullopt;
+}
+
+error::Status Session::update_call(const Call& c) {
+    Query q(store_.statement(
+        "UPDATE calls SET state = ?, answer = ?, reason = ?, updated = ?, ended = ? WHERE id = ?"));
+    q.text(c.state).optional_text(c.answer).text(c.reason).integer(c.updated).optional_integer(c.ended).text(
+        c.id);
+    if (!q.done()) {
+        store_.note_failure();
+        return error::fail("update call failed");
+    }
+    return {};
+}
+
+std::vector<Call> Session::calls_of(const std::string& seat, std::int64_t ended_since) {
+    static const std::string sql = std::string(call_columns_sql) +
+                                   "WHERE caller = ?1 AND (ended IS NULL OR ended >= ?2) UNION ALL " +
+                                   call_columns_sql +
+                                   "WHERE recipient = ?1 AND (ended IS NULL OR ended >= ?2) "
+                                   "ORDER BY 8 DESC, 1 ASC";
+    Query q(store_.statement(sql.c_str()));
+    q.text(seat).integer(ended_since);
+    std::vector<Call> out;
+    int step = 0;
+    while ((step = q.step()) == SQLITE_ROW) out.push_back(read_call(q));
+    if (step != SQLITE_DONE) store_.note_failure();
+    return out;
+}
+
+error::Status Session::expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason) {
+    bool ok = Query(store_.statement("INSERT OR IGNORE INTO missed(owner, id, caller, created) "
+                                     "SELECT recipient, id, caller, created FROM calls "
+                                     "WHERE state = 'ringing' AND created <= ?"))
+                  .integer(created_by)
+                  .done();
+    ok =
+        ok && Query(store_.statement("UPDATE calls SET state = 'expired', reason = ?, updated = ?, ended = ? "
+                                     "WHERE state = 'ringing' AND created <= ?"))
+                  .text(reason)
+                  .integer(now)
+                  .integer(now)
+                  .integer(created_by)
+                  .done();
+    if (!ok) {
+        store_.note_failure();
+        return error::fail("expire calls failed");
+    }
+    return {};
+}
+
+std::vector<Missed> Session::missed_of(const std::string& owner, std::int64_t since, int limit) {
+    Query q(
+        store_.statement("SELECT id, caller, created FROM missed WHERE owner = ? AND created >= ? "
+                         "ORDER BY created DESC, id ASC LIMIT ?"));
+    q.text(owner).integer(since).integer(limit);
+    std::vector<Missed> out;
+    int step = 0;
+    while ((step = q.step()) == SQLITE_ROW)
+        out.push_back({q.column_text(0), q.column_text(1), q.column_integer(2)});
+    if (step != SQLITE_DONE) store_.note_failure();
+    return out;
+}
+
+error::Status Session::clear_missed(const std::string& owner) {
+    if (!Query(store_.statement("DELETE FROM missed WHERE owner = ?")).text(owner).done()) {
+        store_.note_failure();
+        return error::fail("clear missed failed");
+    }
+    return {};
+}
+
+nlohmann::json Session::contacts_of(const std::string& owner) {
+    Query q(
+        store_.statement("SELECT peer, name, invitation_ids FROM pairings WHERE owner = ? ORDER BY peer"));
+    q.text(owner);
+    nlohmann::json out = nlohmann::json::array();
+    int step = 0;
+    while ((step = q.step()) == SQLITE_ROW) {
+        nlohmann::json ids = nlohmann::json::parse(q.column_text(2), nullptr, false);
+        if (!ids.is_array()) ids = nlohmann::json::array();
+        out.push_back({{"invitation_ids", ids}, {"name", q.column_text(1)}, {"peer", q.column_text(0)}});
+    }
+    if (step != SQLITE_DONE) store_.note_failure();
+    return out;
+}
+
+}  // namespace service_store

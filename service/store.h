@@ -1,0 +1,111 @@
+// The service's store of record: seats and their keys, recent nonces, calls, missed calls
+// and pairings, in one SQLite database in WAL mode. Every statement is prepared with
+// bound parameters; one connection serves all workers behind one lock, and each request
+// is one transaction that commits whole or not at all.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace service_store {
+
+inline constexpr int schema_version = 1;
+
+struct Call {
+    std::string id;
+    std::string caller;
+    std::string recipient;
+    std::string state;
+    std::string offer;  // the caller's session description as JSON text
+    std::optional<std::string> answer;
+    std::string reason;
+    std::int64_t created = 0;
+    std::int64_t updated = 0;
+    std::optional<std::int64_t> ended;
+};
+
+struct Missed {
+    std::string id;
+    std::string caller;
+    std::int64_t created = 0;
+};
+
+class Store;
+
+// The operations of one transaction; only valid inside Store::transact.
+class Session {
+  public:
+    std::optional<std::string> seat_key(const std::string& installation_id);
+    error::Status bind_seat(const std::string& installation_id, const std::string& public_key,
+                            std::int64_t now);
+    bool nonce_used(const std::string& installation_id, const std::string& nonce);
+    error::Status record_nonce(const std::string& installation_id, const std::string& nonce,
+                               std::int64_t timestamp);
+
+    error::Status insert_call(const Call& call);
+    std::optional<Call> find_call(const std::string& id);
+    error::Status update_call(const Call& call);
+    // This seat's calls that are live or ended at or after `ended_since`, newest first.
+    std::vector<Call> calls_of(const std::string& seat, std::int64_t ended_since);
+    // Ends every call still ringing that was created at or before `created_by` as
+    // "expired" and records it as missed by its recipient.
+    error::Status expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason);
+
+    // At most `limit` missed calls of `owner` created at or after `since`, newest first.
+    std::vector<Missed> missed_of(const std::string& owner, std::int64_t since, int limit);
+    error::Status clear_missed(const std::string& owner);
+
+    // This seat's paired contacts as the poll reply carries them.
+    nlohmann::json contacts_of(const std::string& owner);
+
+  private:
+    friend class Store;
+    explicit Session(Store& store) : store_(store) {}
+    Store& store_;
+};
+
+class Store {
+  public:
+    static error::Result<std::unique_ptr<Store>> open(const std::filesystem::path& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Runs `work` in one transaction and commits when it returns true; rolls back when it
+    // returns false or a statement failed. `durable` commits with a sync to the disk;
+    // otherwise the commit survives a crash of the process but not of the machine.
+    error::Result<bool> transact(bool durable, const std::function<bool(Session&)>& work);
+
+    // Drops what no request can see any more: nonces older than `nonces_before`, calls
+    // ended before `calls_ended_before`, missed calls created before `missed_before`.
+    error::Status prune(std::int64_t nonces_before, std::int64_t calls_ended_before,
+                        std::int64_t missed_before);
+
+  private:
+    friend class Session;
+    explicit Store(sqlite3* db) : db_(db) {}
+    error::Status migrate();
+    error::Status exec(const char* sql);
+    sqlite3_stmt* statement(const char* sql);
+    void note_failure();
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+    bool failed_ = false;
+    std::optional<bool> durable_mode_;
+};
+
+}  // namespace service_store

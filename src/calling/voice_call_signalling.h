@@ -1,0 +1,68 @@
+// The calling routes as the engine uses them: the body of each request, the active-state
+// test and how a session reads its own call record out of a poll reply.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "entry/voice_identity.h"
+#include "platform/error.h"
+
+namespace voice_call {
+
+inline constexpr std::string_view call_identifier_missing = "Call identifier missing";
+inline constexpr std::string_view missing_offer = "Missing offer";
+inline constexpr std::string_view answer_missing = "Answer missing";
+inline constexpr std::string_view call_no_longer_available = "Call no longer available";
+inline constexpr std::string_view callee_unavailable = "The person you called is unavailable.";
+inline constexpr std::string_view invalid_session_description = "Invalid session description";
+
+// True exactly when the record's "state" is the string "ringing", "connecting" or
+// "connected".
+bool active(const nlohmann::json& record);
+
+// The record's "state", or "failed" when it is missing or not a string.
+std::string state_of(const nlohmann::json& record);
+// The record's "reason", or empty when it is missing or not a string.
+std::string reason_of(const nlohmann::json& record);
+// What the user sees when a call ends in `state` with `reason`.
+std::string ended_text(std::string_view state, std::string_view reason);
+
+// The first record of the reply's "calls" whose state is active.
+std::optional<nlohmann::json> first_active(const nlohmann::json& poll_reply);
+// The record whose "id" is a string equal to `call_id`; call_no_longer_available when the
+// reply has no "calls" array or no such record.
+error::Result<nlohmann::json> own_record(const nlohmann::json& poll_reply, std::string_view call_id);
+
+// A session description object ({"type", "sdp"}) from the JSON text a record carries.
+error::Result<nlohmann::json> read_description(const std::string& text);
+// The caller's offer in a record (callee side).
+error::Result<nlohmann::json> offer_of(const nlohmann::json& record);
+// The callee's answer in a record (caller side): nullopt while it is null or missing.
+error::Result<std::optional<nlohmann::json>> answer_of(const nlohmann::json& record);
+
+// Request bodies, each an object whose keys the signer sorts.
+nlohmann::json call_body(const nlohmann::json& offer, std::string_view recipient);
+nlohmann::json answer_body(const nlohmann::json& answer, const nlohmann::json& call_id);
+nlohmann::json call_id_body(const nlohmann::json& call_id);
+
+// The routes. Each posts one signed request; errors are those of Identity::send.
+error::Result<nlohmann::json> poll(const voice_identity::Identity& identity, std::stop_token stop = {});
+// The new call's id; call_identifier_missing when the reply has no string "call_id".
+error::Result<std::string> place_call(const voice_identity::Identity& identity, const nlohmann::json& offer,
+                                      std::string_view recipient, std::stop_token stop = {});
+error::Status answer_call(const voice_identity::Identity& identity, const nlohmann::json& answer,
+                          const nlohmann::json& call_id, std::stop_token stop = {});
+error::Status report_connected(const voice_identity::Identity& identity, std::string_view call_id,
+                               std::stop_token stop = {});
+// `call_id` is the record's "id" value as found there, whatever its JSON type.
+error::Status decline(const voice_identity::Identity& identity, const nlohmann::json& call_id,
+                      std::stop_token stop = {});
+// Callers ignore the outcome; it is returned for the log.
+error::Status hang_up(const voice_identity::Identity& identity, std::string_view call_id,
+                      std::stop_token stop = {});
+
+}  // namespace voice_call
