@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto sweep_interval = 5s;
-constexpr time_t keep_alive_seconds = 5;
+// Short enough that a stop (which waits for idle keep-alive connections) stays prompt,
+// long enough to carry a seat's connection from one poll to the next.
+constexpr time_t keep_alive_seconds = 2;
 constexpr std::size_t keep_alive_requests = 100000;
 constexpr time_t io_timeout_seconds = 10;
 
@@ -112,6 +114,9 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
     auto& http = *server->http_;
     int workers = options.workers;
     http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+    // Headers and body go out in separate writes: without this, Nagle's algorithm and the
+    // peer's delayed ACK add 40 ms to every reply.
+    http.set_tcp_nodelay(true);
     http.set_payload_max_length(service_envelope::max_body_bytes);
     http.set_keep_alive_max_count(keep_alive_requests);
     http.set_keep_alive_timeout(keep_alive_seconds);
