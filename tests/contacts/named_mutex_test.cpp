@@ -1,0 +1,80 @@
+// The cross-process store lock: re-entry on one thread, time-outs for everyone else.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "contacts/pending_contacts.h"
+#include "platform/named_mutex.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Runtime {
+    fixtures::TempDir dir;
+    fixtures::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+    std::filesystem::path lock_file(const std::string& name) const {
+        return dir.path() / "ferrolin" / (name + ".lock");
+    }
+};
+
+bool taken_in_another_thread(std::string_view name) {
+    return std::async(std::launch::async,
+                      [&] {
+                          auto guard = named_mutex::acquire(name, 20ms);
+                          return guard && guard->has_value();
+                      })
+        .get();
+}
+
+// util-linux flock(1) in a child process, not waiting.
+int other_process_try(const std::filesystem::path& file) {
+    return fixtures::run("/usr/bin/flock", {"-n", file.string(), "true"}).exit_status;
+}
+
+TEST(NamedMutex, TheHoldingThreadMayTakeItAgain) {
+    Runtime runtime;
+    {
+        auto outer = named_mutex::acquire("test-lock", 100ms);
+        ASSERT_TRUE(outer && *outer);
+        {
+            auto inner = named_mutex::acquire("test-lock", 100ms);
+            ASSERT_TRUE(inner && *inner);
+        }
+        // Releasing the inner acquisition keeps the outer one.
+        EXPECT_FALSE(taken_in_another_thread("test-lock"));
+        EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 1);
+    }
+    EXPECT_TRUE(taken_in_another_thread("test-lock"));
+    EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 0);
+}
+
+TEST(NamedMutex, StoreLockIsBusyWhileAnotherProcessHoldsIt) {
+    Runtime runtime;
+    ASSERT_TRUE(pending_contacts::StoreLock::acquire());  // creates the folder and file
+    // A child holds the lock for longer than the store waits; once its lock shows, the
+    // store's wait must run out.
+    auto file = runtime.lock_file("FerrolinPendingStore");
+    auto holder = std::async(std::launch::async, [&] {
+        return fixtures::run("/usr/bin/flock", {"-x", file.string(), "sleep", "6"}, {}, 30);
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (other_process_try(file) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    auto busy = pending_contacts::StoreLock::acquire();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "Invitation storage busy; retry");
+    EXPECT_EQ(holder.get().exit_status, 0);
+    // The holder has ended: the lock is free again without anyone releasing it for it.
+    EXPECT_TRUE(pending_contacts::StoreLock::acquire());
+}
+
+TEST(NamedMutex, NamesThatCouldLeaveTheFolderAreRefused) {
+    Runtime runtime;
+    for (const char* name : {"", "..", "a/b", "Local\\X"})
+        EXPECT_FALSE(named_mutex::acquire(name, 1ms)) << name;
+}
+
+}  // namespace
