@@ -1,0 +1,45 @@
+// Where the call worker hands over to work it runs inline: the call session for Call and
+// Answer, and the two audio tests. The worker only knows these signatures; the standard
+// hand-over plugs in the real session and tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/voice_audio.h"
+#include "calling/voice_call.h"
+#include "entry/voice_identity.h"
+#include "platform/error.h"
+
+namespace voice_call {
+
+// Until a build carries the call session and the audio tests, these end the command
+// with a failure status, never a silent success.
+inline constexpr std::string_view session_unavailable = "Calls are not available in this build";
+inline constexpr std::string_view audio_tests_unavailable = "Audio tests are not available in this build";
+
+struct Handover {
+    // One call from set-up to tear-down: the selection, the poll record of the call being
+    // answered (none for an outgoing call), the identity, the worker's command receiver,
+    // the view and the peer's seat id. Returns true when the call ended on Quit or on a
+    // closed command channel.
+    using Session = std::function<error::Result<bool>(
+        const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+        std::shared_ptr<const voice_identity::Identity> identity, Receiver& commands,
+        std::shared_ptr<SharedView> view, std::string peer)>;
+    // An audio test shows its own outcome in the view.
+    using Test = std::function<void(const voice_audio::Selection& selection, SharedView& view)>;
+
+    Session session;
+    Test test_microphone;
+    Test test_playback;
+};
+
+Handover standard_handover();
+
+}  // namespace voice_call
