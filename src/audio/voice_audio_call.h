@@ -1,0 +1,74 @@
+// The running audio of one call or microphone test: a thread that cuts the microphone into
+// 20 ms frames stamped with the privacy word and plays the remote audio queued for it, with
+// the user's own voice mixed in at the sidetone level.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "audio/voice_audio.h"
+#include "calling/call_privacy.h"
+#include "calling/live_audio.h"
+#include "platform/channel.h"
+#include "platform/task.h"
+
+namespace voice_audio {
+
+inline constexpr std::string_view audio_start_cancelled = "Audio start cancelled";
+inline constexpr std::string_view audio_initialization_failed = "Audio initialization failed";
+inline constexpr std::string_view microphone_buffer_missing = "Microphone buffer missing";
+inline constexpr std::string_view speaker_buffer_missing = "Speaker buffer missing";
+
+inline constexpr std::size_t frame_channel_capacity = 8;
+inline constexpr std::size_t playback_channel_capacity = 12;
+inline constexpr std::chrono::seconds start_wait_s{8};
+inline constexpr std::uint32_t call_rate_hz = 48000;
+
+// The buffers asked of the server. A shared-mode client elsewhere gets a 100 ms buffer that
+// the device drains at its own period; a pulse server keeps a playback stream's whole target
+// length queued ahead of the device, so the target is the added latency and stays short.
+// Capture packets of 10 ms keep the 3 ms poll from waiting on the microphone.
+inline constexpr std::chrono::milliseconds capture_packet_ms{10};
+inline constexpr std::chrono::milliseconds render_buffer_ms{20};
+
+// Playback queue rules, in 48 kHz samples.
+inline constexpr std::size_t playback_queue_limit = 9600;  // 200 ms
+inline constexpr std::size_t playback_queue_keep = 4800;   // 100 ms
+inline constexpr std::size_t playback_resume = 2880;       // 60 ms
+inline constexpr std::uint32_t max_frames_per_pass = 960;
+inline constexpr std::chrono::milliseconds pass_pause_ms{3};
+
+// One block of decoded remote audio: mono float samples at 48 kHz.
+using Block = std::vector<float>;
+
+class Audio {
+  public:
+    // With a fresh privacy word (0).
+    static error::Result<Audio> start(const Selection& selection,
+                                      const audio_device::Connect& connect = server());
+    // Returns once both devices run or one failed, after at most start_wait_s.
+    static error::Result<Audio> start_controlled(const Selection& selection,
+                                                 std::shared_ptr<call_privacy::Control> control,
+                                                 const audio_device::Connect& connect = server());
+
+    Audio(Audio&&) noexcept = default;
+    Audio& operator=(Audio&&) noexcept = delete;
+    // Sets the stopped bit and joins the thread.
+    ~Audio();
+
+    channel::Receiver<live_audio::LiveFrame> frames;
+    channel::Sender<Block> playback;
+    std::shared_ptr<ErrorSlot> error;
+    std::shared_ptr<call_privacy::Control> control;
+
+  private:
+    Audio(channel::Receiver<live_audio::LiveFrame> frames, channel::Sender<Block> playback,
+          std::shared_ptr<ErrorSlot> error, std::shared_ptr<call_privacy::Control> control,
+          task::Task thread);
+
+    task::Task thread_;
+};
+
+}  // namespace voice_audio
