@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -223,6 +224,33 @@ TEST_F(WebrtcLoopback, PacketsWrittenOnOneSideArriveOnTheOther) {
            event.kind == webrtc_peer::TrackEvent::Kind::rtcp)
         event = track->next({}, Clock::now() + 2s);
     EXPECT_EQ(event.kind, webrtc_peer::TrackEvent::Kind::ended);
+}
+
+std::size_t entries_of(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Calls in a row must not pile up webrtcbin's threads, sockets or pipelines.
+TEST_F(WebrtcLoopback, PeersInARowLeaveNoThreadsOrDescriptorsBehind) {
+    std::size_t threads = 0, descriptors = 0;
+    for (int round = 0; round < 6; ++round) {
+        // The first round starts GStreamer's own threads, which stay for the process.
+        if (round == 1) {
+            threads = entries_of("/proc/self/task");
+            descriptors = entries_of("/proc/self/fd");
+        }
+        Seat caller = make_seat();
+        Seat callee = make_seat();
+        auto made_answer = answer(callee, offer(caller));
+        ASSERT_TRUE(caller.peer->set_remote_description(made_answer).has_value());
+        auto connected = [](Recorder& r) { return r.connection == webrtc_peer::ConnectionState::connected; };
+        ASSERT_TRUE(caller.events->wait(connected)) << "round " << round;
+        ASSERT_TRUE(callee.events->wait(connected)) << "round " << round;
+    }
+    EXPECT_LE(entries_of("/proc/self/task"), threads);
+    EXPECT_LE(entries_of("/proc/self/fd"), descriptors);
 }
 
 TEST(WebrtcDescription, JsonFormRoundTripsAndRejectsGarbage) {
