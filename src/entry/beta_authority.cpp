@@ -22,9 +22,15 @@ bool is_white_space(char32_t c) {
     return false;
 }
 
-// Decodes the code point that starts at `at`; the caller has checked the text is UTF-8.
+// Decodes the code point that starts at `at`. A truncated or malformed sequence reads as
+// one byte that is not white space, so trimming never reads past the text.
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    std::size_t need = byte(0) < 0x80 ? 1 : (byte(0) & 0xE0) == 0xC0 ? 2 : (byte(0) & 0xF0) == 0xE0 ? 3 : 4;
+    if (at + need > text.size()) {
+        length = 1;
+        return 0xFFFD;
+    }
     unsigned char lead = byte(0);
     if (lead < 0x80) {
         length = 1;

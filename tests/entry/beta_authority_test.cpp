@@ -65,3 +65,17 @@ TEST(BetaAuthority, DirectoryIsPathArithmeticOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BetaAuthority, TrimmingNeverReadsPastTruncatedSequences) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"id\xe3\x80", "id\xe3\x80"},  // a three-byte sequence cut short at the end
+        {"\xe3 id", "\xe3 id"},
+        {" \xc2", "\xc2"},
+        {"\xe3\x80\x80", ""},  // a whole ideographic space
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(beta_authority::trim_white_space(text), trimmed);
+}
+
+}  // namespace

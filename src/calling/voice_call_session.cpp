@@ -1,0 +1,379 @@
+#include "calling/voice_call_session.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "audio/voice_audio_call.h"
+#include "calling/call_privacy.h"
+#include "calling/voice_call_diagnostics.h"
+#include "calling/voice_call_events.h"
+#include "calling/voice_call_media.h"
+#include "calling/voice_call_signalling.h"
+#include "entry/call_media.h"
+#include "platform/task.h"
+#include "platform/webrtc_peer.h"
+
+namespace voice_call {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds gathering_limit{15};
+constexpr std::chrono::milliseconds call_loop_pause{10};
+constexpr std::chrono::milliseconds poll_interval{600};
+constexpr std::chrono::seconds signalling_loss_limit{12};
+constexpr std::chrono::seconds connect_deadline{65};
+constexpr std::chrono::milliseconds track_wait{1};
+constexpr std::chrono::milliseconds close_limit{2000};
+// What a stopped body returns; the supervisor has already decided the outcome and drops it.
+constexpr std::string_view body_stopped = "Call stopped";
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Everything that outlives the call body. The body thread writes `connection`, `call_id`
+// and `exit_kind` while it runs; the supervisor reads them only after the body was joined.
+struct CallState {
+    voice_audio::Selection selection;
+    std::optional<nlohmann::json> incoming;
+    std::shared_ptr<const voice_identity::Identity> identity;
+    std::shared_ptr<SharedView> view;
+    std::string peer;
+    std::uint64_t number = 0;
+    std::shared_ptr<call_privacy::Control> control = std::make_shared<call_privacy::Control>(0);
+    CallEvents events = make_call_events();
+    webrtc_peer::Configuration configuration{};
+    std::shared_ptr<webrtc_peer::LocalTrack> track{};
+    std::unique_ptr<webrtc_peer::Peer> connection{};
+    std::optional<std::string> call_id{};
+    std::string_view exit_kind = exit_kind::local_error;
+
+    bool caller() const { return !incoming.has_value(); }
+    void show(std::string_view status, bool busy) const {
+        voice_call::show(*view, status, busy, false, peer);
+    }
+};
+
+// The body's media state. Members are released in reverse order, which is the order the
+// tear-down needs: the error channel, then the counters file (the tasks still hold the
+// counts until they are aborted), then the tasks, then the audio thread.
+struct Media {
+    Media(std::string call_id, ErrorSender sender, channel::Receiver<std::string> receiver)
+        : counts(std::make_shared<SharedCounts>()),
+          diagnostic(std::move(call_id), counts),
+          error_sender(std::move(sender)),
+          errors(std::move(receiver)) {}
+
+    std::optional<voice_audio::Audio> audio;
+    Tasks tasks;
+    std::shared_ptr<SharedCounts> counts;
+    Diagnostic diagnostic;
+    ErrorSender error_sender;
+    channel::Receiver<std::string> errors;
+};
+
+std::unexpected<error::Error> failure(std::string_view text) {
+    return error::fail(std::string(text));
+}
+
+nlohmann::json description_json(const webrtc_peer::Description& description) {
+    return {{"sdp", description.sdp}, {"type", description.type}};
+}
+
+webrtc_peer::Description description_of(const nlohmann::json& value) {
+    return {value.at("type").get<std::string>(), value.at("sdp").get<std::string>()};
+}
+
+// The offer (caller) or the answer to the record's offer (callee), as the local description.
+error::Status negotiate(CallState& call) {
+    webrtc_peer::Peer& connection = *call.connection;
+    if (call.caller()) {
+        auto offer = connection.create_offer();
+        if (!offer) return std::unexpected(offer.error());
+        return connection.set_local_description(*offer);
+    }
+    auto offer = offer_of(*call.incoming);
+    if (!offer) return std::unexpected(offer.error());
+    if (auto applied = connection.set_remote_description(description_of(*offer)); !applied) return applied;
+    auto answer = connection.create_answer();
+    if (!answer) return std::unexpected(answer.error());
+    return connection.set_local_description(*answer);
+}
+
+error::Status wait_for_gathering(CallState& call, std::stop_token stop) {
+    auto done = call.events.gathering_done.recv_for(gathering_limit, stop);
+    if (done) return {};
+    switch (done.error()) {
+        case channel::RecvError::timeout:
+            return failure(reason::gathering_timed_out);
+        case channel::RecvError::stopped:
+            return failure(body_stopped);
+        default:
+            return failure(reason::gathering_stopped);
+    }
+}
+
+// Builds the peer, negotiates, gathers and posts the offer or the answer.
+error::Status set_up(CallState& call, std::stop_token stop) {
+    auto connection = webrtc_peer::Peer::create(call.configuration, call.events.handler);
+    if (!connection) return std::unexpected(connection.error());
+    call.connection = std::move(*connection);
+    if (auto added = call.connection->add_track(call.track); !added) return added;
+    if (auto negotiated = negotiate(call); !negotiated) return negotiated;
+    if (auto gathered = wait_for_gathering(call, stop); !gathered) return gathered;
+
+    auto local = call.connection->local_description();
+    if (!local) return failure(reason::local_description_missing);
+    if (call.caller()) {
+        auto id = place_call(*call.identity, description_json(*local), call.peer, stop);
+        if (!id) return std::unexpected(id.error());
+        call.call_id = *id;
+        call.show(status::ringing, true);
+        return {};
+    }
+    nlohmann::json id = call.call_id ? nlohmann::json(*call.call_id) : nlohmann::json(nullptr);
+    return answer_call(*call.identity, description_json(*local), id, stop);
+}
+
+bool disconnected(webrtc_peer::ConnectionState state) {
+    using S = webrtc_peer::ConnectionState;
+    return state == S::disconnected || state == S::failed || state == S::closed;
+}
+
+// The body's progress between passes of the call loop.
+struct Progress {
+    bool answered = false;
+    bool connected_posted = false;
+    bool receiver_started = false;
+    Clock::time_point last_poll = Clock::now() - std::chrono::seconds(1);
+    Clock::time_point last_good_poll = Clock::now();
+    Clock::time_point deadline_start = Clock::now();
+};
+
+error::Status open_audio(CallState& call, Media& media) {
+    auto audio = voice_audio::Audio::start_controlled(call.selection, call.control);
+    if (!audio) return std::unexpected(audio.error());
+    media.audio.emplace(std::move(*audio));
+    media.tasks.add(start_sender(media.error_sender, std::move(media.audio->frames), call.control,
+                                 media.counts, call.track));
+    return {};
+}
+
+void start_receiver_when_track_arrives(CallState& call, Media& media, Progress& progress, std::stop_token stop) {
+    auto track = call.events.tracks.recv_for(track_wait, stop);
+    if (!track) return;
+    media.tasks.add(
+        start_receiver(media.error_sender, media.audio->playback, media.counts, std::move(*track)));
+    progress.receiver_started = true;
+}
+
+// The service ended the call: record what it said, show it and release the media.
+void end_by_service(CallState& call, Media& media, const nlohmann::json& record) {
+    call.exit_kind = exit_kind::server_terminal;
+    std::string state = state_of(record);
+    std::string reason = reason_of(record);
+    write_call_result(*call.call_id, state, reason);
+    call.show(ended_text(state, reason), false);
+    media.tasks.abort_all();
+    media.audio.reset();
+    write_diagnostic(*call.call_id, media.counts->snapshot());
+}
+
+// One record of this call while it is active. Returns an error that ends the call.
+error::Status follow_active(CallState& call, Media& media, Progress& progress, const nlohmann::json& record,
+                            std::stop_token stop) {
+    if (!progress.answered) {
+        auto answer = answer_of(record);
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer) {
+            if (auto applied = call.connection->set_remote_description(description_of(**answer)); !applied)
+                return applied;
+            progress.answered = true;
+            progress.deadline_start = Clock::now();
+            call.show(status::connecting, true);
+        }
+    }
+    if (media.audio && !progress.connected_posted) {
+        if (auto posted = report_connected(*call.identity, call.call_id.value_or(""), stop); !posted)
+            return posted;
+        progress.connected_posted = true;
+    }
+    if (state_of(record) == "connected") call.show(status::connected, true);
+    return {};
+}
+
+enum class Pass { go_on, ended };
+
+error::Result<Pass> poll_once(CallState& call, Media& media, Progress& progress, std::stop_token stop) {
+    progress.last_poll = Clock::now();
+    auto reply = poll(*call.identity, stop);
+    if (!reply) {
+        if (Clock::now() - progress.last_good_poll >= signalling_loss_limit)
+            return error::fail(reply.error().prefixed(reason::signaling_disconnected_prefix));
+        return Pass::go_on;
+    }
+    progress.last_good_poll = Clock::now();
+    auto record = own_record(*reply, call.call_id.value_or(""));
+    if (!record) return std::unexpected(record.error());
+    if (!active(*record)) {
+        end_by_service(call, media, *record);
+        return Pass::ended;
+    }
+    if (auto followed = follow_active(call, media, progress, *record, stop); !followed)
+        return std::unexpected(followed.error());
+    return Pass::go_on;
+}
+
+// One pass of the call loop, in its fixed order.
+error::Result<Pass> call_pass(CallState& call, Media& media, Progress& progress, std::stop_token stop) {
+    if (auto text = media.errors.try_recv()) return failure(*text);
+    if (media.audio)
+        if (auto text = media.audio->error->get()) return failure(*text);
+    auto state = call.events.connection_state->get();
+    if (disconnected(state)) return failure(reason::peer_disconnected);
+    if (state == webrtc_peer::ConnectionState::connected && !media.audio)
+        if (auto opened = open_audio(call, media); !opened) return std::unexpected(opened.error());
+    if (!progress.receiver_started && media.audio)
+        start_receiver_when_track_arrives(call, media, progress, stop);
+    if (Clock::now() - progress.last_poll > poll_interval) {
+        auto polled = poll_once(call, media, progress, stop);
+        if (!polled || *polled == Pass::ended) return polled;
+    }
+    if (!media.audio && Clock::now() - progress.deadline_start > connect_deadline)
+        return failure(reason::call_connection_timed_out);
+    return Pass::go_on;
+}
+
+error::Status body(CallState& call, std::stop_token stop) {
+    if (auto ready = set_up(call, stop); !ready) return ready;
+    auto [error_sender, error_receiver] = channel::unbounded<std::string>();
+    Media media(call.call_id.value_or(""), std::move(error_sender), std::move(error_receiver));
+    Progress progress;
+    progress.answered = !call.caller();
+    while (!stop.stop_requested()) {
+        auto pass = call_pass(call, media, progress, stop);
+        if (!pass) return std::unexpected(pass.error());
+        if (*pass == Pass::ended) return {};
+        if (!task::sleep_for(stop, call_loop_pause)) break;
+    }
+    return {};
+}
+
+call_privacy::Action classify(const Command& command, std::uint64_t call_number) {
+    using namespace call_privacy;
+    return std::visit(Overloaded{
+                          [](const voice_call::HangUp&) -> Action { return call_privacy::HangUp{}; },
+                          [&](const HangUpIfCurrent& c) -> Action {
+                              if (c.call_seq == call_number) return call_privacy::HangUp{};
+                              return Ignore{};
+                          },
+                          [](const SetMuted& m) -> Action { return Mute{m.muted}; },
+                          [](const voice_call::Quit&) -> Action { return call_privacy::Quit{}; },
+                          [](const auto&) -> Action { return Ignore{}; },
+                      },
+                      command);
+}
+
+std::uint64_t begin_call(SharedView& view) {
+    return view.update([](View& v) {
+        ++v.call_seq;
+        v.call_ended = false;
+        return v.call_seq;
+    });
+}
+
+void apply_mute_request(CallState& call) {
+    bool requested = call.view->update([](View& v) { return v.mute_requested; });
+    call.control->set_muted(requested);
+    call.view->update([&](View& v) { v.muted = requested; });
+}
+
+struct Settled {
+    std::string_view exit_kind;
+    std::optional<error::Error> error;
+    bool quit = false;
+};
+
+Settled settle(const CallState& call, const call_privacy::Outcome<error::Status>& outcome) {
+    if (std::holds_alternative<call_privacy::HangUp>(outcome)) return {exit_kind::hangup_command, {}, false};
+    if (std::holds_alternative<call_privacy::Quit>(outcome)) return {exit_kind::quit_command, {}, true};
+    const auto& result = std::get<call_privacy::Finished<error::Status>>(outcome).result;
+    if (result) return {call.exit_kind, {}, false};
+    return {call.exit_kind, result.error(), false};
+}
+
+// What the supervisor does once the body is released and the stopped bit is set.
+void tear_down(CallState& call, const Settled& settled) {
+    VideoCallGuard::mark_ended(*call.view, call.number);
+    if (call.call_id) {
+        std::optional<std::string_view> text;
+        if (settled.error) text = settled.error->text();
+        write_call_exit(*call.call_id, settled.exit_kind, text,
+                        connection_state_name(call.events.connection_state->get()));
+    }
+    if (call.connection) {
+        call.connection->close(close_limit);
+        call.connection.reset();
+    }
+    if (call.call_id) (void)hang_up(*call.identity, *call.call_id);
+    if (!settled.error) {
+        bool busy = call.view->update([](View& v) { return v.busy; });
+        if (busy) call.show(status::ended, false);
+    }
+}
+
+}  // namespace
+
+void VideoCallGuard::mark_ended(SharedView& view, std::uint64_t call_number) {
+    view.update([&](View& v) {
+        if (v.call_seq == call_number) v.call_ended = true;
+    });
+}
+
+error::Result<bool> session(const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+                            std::shared_ptr<const voice_identity::Identity> identity, Receiver& commands,
+                            std::shared_ptr<SharedView> view, std::string peer) {
+    CallState call{selection, std::move(incoming), std::move(identity), view, std::move(peer)};
+    call.number = begin_call(*view);
+    VideoCallGuard guard(view, call.number);
+    apply_mute_request(call);
+    call.show(status::connecting_secure, true);
+
+    if (auto saved = voice_audio::save(selection); !saved) return std::unexpected(saved.error());
+    auto engine = call_media::build_media_engine();
+    if (!engine) return std::unexpected(engine.error());
+    call.configuration = call_media::peer_configuration(*engine);
+    call.track = call_media::make_track(*engine);
+    if (call.incoming && call.incoming->is_object()) {
+        auto id = call.incoming->find("id");
+        if (id != call.incoming->end() && id->is_string()) call.call_id = id->get<std::string>();
+    }
+
+    auto outcome = call_privacy::supervise<error::Status>(
+        *call.control, [&call](std::stop_token stop) { return body(call, stop); },
+        [&] {
+            auto command = commands.try_recv();
+            if (command) return classify(*command, call.number);
+            if (command.error() == channel::RecvError::closed)
+                return call_privacy::Action{call_privacy::Quit{}};
+            return call_privacy::Action{call_privacy::Idle{}};
+        },
+        [&](bool muted) {
+            view->update([&](View& v) {
+                v.mute_requested = muted;
+                v.muted = muted;
+            });
+        });
+
+    Settled settled = settle(call, outcome);
+    tear_down(call, settled);
+    if (settled.error) return std::unexpected(*settled.error);
+    return settled.quit;
+}
+
+}  // namespace voice_call
