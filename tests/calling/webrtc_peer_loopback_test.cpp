@@ -249,7 +249,8 @@ TEST_F(WebrtcLoopback, PeersInARowLeaveNoThreadsOrDescriptorsBehind) {
         ASSERT_TRUE(caller.events->wait(connected)) << "round " << round;
         ASSERT_TRUE(callee.events->wait(connected)) << "round " << round;
     }
-    EXPECT_LE(entries_of("/proc/self/task"), threads);
+    // GLib keeps up to two idle pool threads for reuse; a leak would be one per call.
+    EXPECT_LE(entries_of("/proc/self/task"), threads + 2);
     EXPECT_LE(entries_of("/proc/self/fd"), descriptors);
 }
 
