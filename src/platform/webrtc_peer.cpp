@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view stack_missing_text = "WebRTC stack unavailable: ";
 constexpr std::string_view request_timed_out_text = "WebRTC request timed out: ";
+constexpr std::string_view request_stopped_text = "WebRTC request stopped: ";
 constexpr std::string_view sdp_invalid_text = "Session description is not valid SDP";
 constexpr std::string_view description_type_text = "Session description type must be offer or answer";
 
@@ -44,7 +45,7 @@ struct Peer::Shared {
     std::shared_ptr<Handler> handler;
 
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     bool negotiation_needed = false;
     bool closed = false;
     std::shared_ptr<RemoteTrack> linked_track;  // the track fed by the appsink
@@ -263,7 +264,7 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
 
 struct Reply {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     bool done = false;
     GstPromise* promise = nullptr;
 };
@@ -284,17 +285,18 @@ void release_reply(gpointer data) {
 // Emits `signal` with a promise and waits at most request_limit for webrtcbin's answer.
 // Returns the promise (its reply structure belongs to it); the caller unrefs.
 error::Result<GstPromise*> request(GstElement* webrtc, const char* signal, const char* name,
-                                   gpointer argument) {
+                                   gpointer argument, std::stop_token stop) {
     auto reply = std::make_shared<Reply>();
     GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed,
                                                            new std::shared_ptr<Reply>(reply), release_reply);
     g_signal_emit_by_name(webrtc, signal, argument, promise);
     std::unique_lock lock(reply->mutex);
-    if (!reply->wake.wait_for(lock, request_limit, [&] { return reply->done; })) {
+    if (!reply->wake.wait_for(lock, stop, request_limit, [&] { return reply->done; })) {
         lock.unlock();
         gst_promise_interrupt(promise);
         gst_promise_unref(promise);
-        return error::fail(std::string(request_timed_out_text) + name);
+        return error::fail(
+            std::string(stop.stop_requested() ? request_stopped_text : request_timed_out_text) + name);
     }
     lock.unlock();
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
@@ -569,15 +571,17 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     return {};
 }
 
-error::Result<Description> Peer::create_offer() {
+error::Result<Description> Peer::create_offer(std::stop_token stop) {
     {
         // An offer made before webrtcbin announced negotiation now and then has no m-line.
         std::unique_lock lock(shared_->mutex);
-        if (!shared_->wake.wait_for(lock, negotiation_wait_limit,
+        if (!shared_->wake.wait_for(lock, stop, negotiation_wait_limit,
                                     [&] { return shared_->negotiation_needed; }))
-            return error::fail(std::string(request_timed_out_text) + "negotiation");
+            return error::fail(
+                std::string(stop.stop_requested() ? request_stopped_text : request_timed_out_text) +
+                "negotiation");
     }
-    auto promise = request(shared_->webrtc, "create-offer", "offer", nullptr);
+    auto promise = request(shared_->webrtc, "create-offer", "offer", nullptr, stop);
     if (!promise) return error::fail(promise.error());
     GstWebRTCSessionDescription* offer = nullptr;
     if (const GstStructure* reply = gst_promise_get_reply(*promise))
@@ -589,8 +593,8 @@ error::Result<Description> Peer::create_offer() {
     return out;
 }
 
-error::Result<Description> Peer::create_answer() {
-    auto promise = request(shared_->webrtc, "create-answer", "answer", nullptr);
+error::Result<Description> Peer::create_answer(std::stop_token stop) {
+    auto promise = request(shared_->webrtc, "create-answer", "answer", nullptr, stop);
     if (!promise) return error::fail(promise.error());
     GstWebRTCSessionDescription* answer = nullptr;
     if (const GstStructure* reply = gst_promise_get_reply(*promise))
@@ -605,10 +609,10 @@ error::Result<Description> Peer::create_answer() {
 namespace {
 
 error::Status set_description(GstElement* webrtc, const char* signal, const char* name,
-                              const Description& description) {
+                              const Description& description, std::stop_token stop) {
     auto gst_description = to_gst(description);
     if (!gst_description) return error::fail(gst_description.error());
-    auto promise = request(webrtc, signal, name, *gst_description);
+    auto promise = request(webrtc, signal, name, *gst_description, stop);
     gst_webrtc_session_description_free(*gst_description);
     if (!promise) return error::fail(promise.error());
     gst_promise_unref(*promise);
@@ -617,12 +621,13 @@ error::Status set_description(GstElement* webrtc, const char* signal, const char
 
 }  // namespace
 
-error::Status Peer::set_local_description(const Description& description) {
-    return set_description(shared_->webrtc, "set-local-description", "local description", description);
+error::Status Peer::set_local_description(const Description& description, std::stop_token stop) {
+    return set_description(shared_->webrtc, "set-local-description", "local description", description, stop);
 }
 
-error::Status Peer::set_remote_description(const Description& description) {
-    return set_description(shared_->webrtc, "set-remote-description", "remote description", description);
+error::Status Peer::set_remote_description(const Description& description, std::stop_token stop) {
+    return set_description(shared_->webrtc, "set-remote-description", "remote description", description,
+                           stop);
 }
 
 std::optional<Description> Peer::local_description() {

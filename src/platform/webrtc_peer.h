@@ -185,10 +185,11 @@ class Peer {
     // Adds the one send-and-receive audio track; its packets flow from then on.
     error::Status add_track(std::shared_ptr<LocalTrack> track);
 
-    error::Result<Description> create_offer();
-    error::Result<Description> create_answer();
-    error::Status set_local_description(const Description& description);
-    error::Status set_remote_description(const Description& description);
+    // Each waits at most request_limit for webrtcbin, or until `stop` is requested.
+    error::Result<Description> create_offer(std::stop_token stop = {});
+    error::Result<Description> create_answer(std::stop_token stop = {});
+    error::Status set_local_description(const Description& description, std::stop_token stop = {});
+    error::Status set_remote_description(const Description& description, std::stop_token stop = {});
     // The current local description; after gathering completed it holds every candidate.
     std::optional<Description> local_description();
     ConnectionState connection_state();

@@ -226,6 +226,19 @@ TEST_F(WebrtcLoopback, PacketsWrittenOnOneSideArriveOnTheOther) {
     EXPECT_EQ(event.kind, webrtc_peer::TrackEvent::Kind::ended);
 }
 
+// A hang-up must not wait for webrtcbin: every request gives up on a stop request.
+TEST_F(WebrtcLoopback, RequestsGiveUpOnAStopRequest) {
+    auto engine = call_media::build_media_engine();
+    auto peer = webrtc_peer::Peer::create(call_media::peer_configuration(*engine), nullptr);
+    ASSERT_TRUE(peer.has_value());
+    std::stop_source stop;
+    stop.request_stop();
+    auto offer = (*peer)->create_offer(stop.get_token());
+    ASSERT_FALSE(offer.has_value());
+    EXPECT_TRUE(offer.error().text().starts_with("WebRTC request stopped: ")) << offer.error().text();
+    EXPECT_FALSE((*peer)->local_description().has_value());
+}
+
 std::size_t entries_of(const char* folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
