@@ -1,0 +1,168 @@
+// One seat without a window, for whole-system tests: the call worker on this process's
+// LOCALAPPDATA, the window's commands read from standard input one per line, and every
+// change of the shared view written to standard output as one JSON line.
+//
+//   ferrolin-headless-seat [--signalling-session]
+//
+// Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
+// test-microphone | test-playback | clear-history | quit. End of input closes the command
+// channel. With --signalling-session calls run through a signalling-only session.
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "calling/voice_call.h"
+#include "calling/voice_call_worker.h"
+#include "platform/channel.h"
+#include "platform/runtime.h"
+#include "signalling_session.h"
+
+namespace {
+
+using nlohmann::json;
+
+json to_json(const voice_call::View& v) {
+    json entries = json::array();
+    for (const auto& entry : v.history.entries)
+        entries.push_back({{"id", entry.id}, {"caller", entry.caller}, {"created", entry.created}});
+    return {
+        {"status", v.status},
+        {"detail", v.detail},
+        {"call_id", v.call_id},
+        {"ring_error", v.ring_error},
+        {"history",
+         {{"entries", entries},
+          {"notice", v.history.notice},
+          {"truncated", v.history.truncated},
+          {"loading", v.history.loading},
+          {"clear_requested", v.history.clear_requested}}},
+        {"call_seq", v.call_seq},
+        {"call_ended", v.call_ended},
+        {"muted", v.muted},
+        {"incoming", v.incoming},
+        {"busy", v.busy},
+        {"signaling_up", v.signaling_up},
+        {"mute_requested", v.mute_requested},
+        {"calling_enabled", v.calling_enabled},
+    };
+}
+
+void print(const voice_call::View& v) {
+    // Outside text may not be UTF-8: replaced, never thrown.
+    std::cout << to_json(v).dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+struct Update {
+    std::uint64_t version = 0;
+    voice_call::View view;
+};
+
+// Prints updates in the order they were made, each distinct view once.
+void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
+    std::uint64_t last_version = 0;
+    for (;;) {
+        auto update = updates.recv_for(std::chrono::seconds(1));
+        if (!update) {
+            if (update.error() == channel::RecvError::closed) return;
+            continue;
+        }
+        if (update->version <= last_version) continue;
+        last_version = update->version;
+        if (update->view == last) continue;
+        last = std::move(update->view);
+        print(last);
+    }
+}
+
+voice_audio::Selection no_devices() {
+    return {};
+}
+
+// What the calling window does around each command: the pending statuses it shows and
+// the view fields it owns.
+bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word.empty()) return true;
+    if (word == "call") {
+        std::string peer;
+        words >> peer;
+        voice_call::show(view, voice_call::status::preparing_call, true, false, peer);
+        (void)commands.try_send(voice_call::Call{peer, no_devices()});
+    } else if (word == "answer") {
+        view.update([](voice_call::View& v) {
+            v.status = voice_call::status::answering;
+            v.busy = true;
+            v.incoming = false;
+        });
+        (void)commands.try_send(voice_call::Answer{no_devices()});
+    } else if (word == "decline") {
+        (void)commands.try_send(voice_call::Decline{});
+    } else if (word == "hangup") {
+        (void)commands.try_send(voice_call::HangUp{});
+    } else if (word == "hangup-if-current") {
+        std::uint64_t call_seq = 0;
+        words >> call_seq;
+        (void)commands.try_send(voice_call::HangUpIfCurrent{call_seq});
+    } else if (word == "mute") {
+        const bool muted =
+            view.update([](voice_call::View& v) { return v.mute_requested = !v.mute_requested; });
+        (void)commands.try_send(voice_call::SetMuted{muted});
+    } else if (word == "test-microphone") {
+        (void)commands.try_send(voice_call::TestMicrophone{no_devices()});
+    } else if (word == "test-playback") {
+        (void)commands.try_send(voice_call::TestPlayback{no_devices()});
+    } else if (word == "clear-history") {
+        view.update([](voice_call::View& v) { v.history.clear_requested = true; });
+    } else if (word == "quit") {
+        (void)commands.try_send(voice_call::Quit{});
+        return false;
+    } else {
+        std::cerr << "unknown command: " << word << '\n';
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool signalling = argc > 1 && std::string(argv[1]) == "--signalling-session";
+    if (auto built = runtime::build(); !built) {
+        std::cerr << "Error: " << built.error().diagnostic() << '\n';
+        return 1;
+    }
+    auto view = voice_call::make_view();
+    const auto initial = view->copy();
+    print(initial);
+    auto [update_sender, update_receiver] = channel::unbounded<Update>();
+    view->observe(
+        [updates = std::move(update_sender)](std::uint64_t version, const voice_call::View& v) mutable {
+            (void)updates.try_send({version, v});
+        });
+    std::jthread printer(print_changes, std::move(update_receiver), initial);
+
+    auto [sender, receiver] = voice_call::commands();
+    auto outside = voice_call::standard_outside();
+    if (signalling) outside.handover.session = headless_seat::signalling_session();
+    std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
+        const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
+        if (!ended)
+            voice_call::show(*view, std::string(voice_call::status::failed_prefix) + ended.error().text(),
+                             false, false, "");
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line))
+        if (!act(line, sender, *view)) break;
+    sender.reset();
+    worker.join();
+    // Dropping the observer drops the last update sender: the printer drains and ends.
+    view->observe({});
+    printer.join();
+    return 0;
+}
