@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calling/voice_call_contacts.h"
+#include "calling/voice_call_signalling.h"
 #include "contacts/pairing.h"
 #include "platform/task.h"
 
@@ -21,13 +22,6 @@ enum class Next {
     next_turn,   // take the next command at once
     end,         // end the worker
 };
-
-bool live(const nlohmann::json& record) {
-    const auto state = record.find("state");
-    if (state == record.end() || !state->is_string()) return false;
-    const auto& word = state->get_ref<const std::string&>();
-    return word == "ringing" || word == "connecting" || word == "connected";
-}
 
 std::string text_or_empty(const nlohmann::json& record, const char* key) {
     const auto found = record.find(key);
@@ -129,12 +123,14 @@ class Worker {
     // still live on the service turns up again on the next poll.
     void post_ignoring(std::string_view route, const nlohmann::json& record) {
         const auto id = record.find("id");
-        const nlohmann::json body = {{"call_id", id == record.end() ? nlohmann::json(nullptr) : *id}};
-        (void)outside_.request(*identity_, route, body, stop_);
+        (void)outside_.request(*identity_, route,
+                               call_id_body(id == record.end() ? nlohmann::json(nullptr) : *id), stop_);
     }
 
     void poll() {
         const auto reply = outside_.request(*identity_, poll_route, nlohmann::json::object(), stop_);
+        // Cancelled because the worker is ending: no outage to report.
+        if (stop_.stop_requested()) return;
         if (!reply) {
             view_->update([](View& v) { v.signaling_up = false; });
             show(*view_,
@@ -167,7 +163,7 @@ class Worker {
         const auto calls = reply.find("calls");
         if (calls == reply.end() || !calls->is_array()) return nullptr;
         for (const auto& record : *calls)
-            if (record.is_object() && live(record)) return &record;
+            if (record.is_object() && active(record)) return &record;
         return nullptr;
     }
 
