@@ -29,8 +29,8 @@ inline constexpr std::uint32_t call_rate_hz = 48000;
 // The buffers asked of the server. A shared-mode client elsewhere gets a 100 ms buffer that
 // the device drains at its own period; a pulse server keeps a playback stream's whole target
 // length queued ahead of the device, so the target is the added latency and stays short.
-// Capture packets of 10 ms keep the 3 ms poll from waiting on the microphone.
-inline constexpr std::chrono::milliseconds capture_packet_ms{10};
+// Capture packets of 5 ms keep the 3 ms poll from waiting on the microphone.
+inline constexpr std::chrono::milliseconds capture_packet_ms{5};
 inline constexpr std::chrono::milliseconds render_buffer_ms{20};
 
 // Playback queue rules, in 48 kHz samples.

@@ -1,0 +1,171 @@
+// The call audio thread against the in-memory server: exact packets in, exact frames out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "audio/voice_audio_call.h"
+#include "platform/fake_audio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio_device::Direction;
+
+struct FakeSeat {
+    FakeSeat(audio_device::WaveFormat mic_format = audio_device::plain_format(3, 1, 48000, 32),
+             audio_device::WaveFormat out_format = audio_device::plain_format(3, 2, 48000, 32)) {
+        server->add(Direction::capture, {"mic", "Mic", mic_format});
+        server->add(Direction::render, {"out", "Phones", out_format});
+    }
+    void feed_float(std::size_t frames, float value) {
+        fake_audio::FedPacket packet;
+        packet.frames = static_cast<std::uint32_t>(frames);
+        packet.bytes.resize(frames * 4);
+        for (std::size_t i = 0; i < frames; ++i) std::memcpy(packet.bytes.data() + i * 4, &value, 4);
+        server->feed("mic", std::move(packet));
+        ASSERT_TRUE(server->wait_consumed("mic", 5s));
+    }
+    std::shared_ptr<fake_audio::Server> server = fake_audio::Server::make();
+    voice_audio::Selection selection{{"mic", "Mic"}, {"out", "Phones"}};
+};
+
+TEST(CallAudioFake, MuteMidFrameEmptiesTheAccumulatorAndLaterFramesAreSilent) {
+    FakeSeat seat;
+    auto control = std::make_shared<call_privacy::Control>();
+    auto audio = voice_audio::Audio::start_controlled(seat.selection, control, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    seat.feed_float(480, 0.5F);  // half a frame collected under word 0
+    control->set_muted(true);
+    seat.feed_float(960, 0.5F);  // seen with the changed word: released unread
+    // Packets that wait in the same capture pass are released unread too; later ones are
+    // muted zeros.
+    auto frame = audio->frames.try_recv();
+    for (int i = 0; i < 50 && !frame; ++i) {
+        seat.feed_float(960, 0.5F);
+        frame = audio->frames.recv_for(10ms);
+    }
+    ASSERT_TRUE(frame) << static_cast<int>(frame.error()) << " " << audio->error->get().value_or("-");
+    EXPECT_EQ(frame->privacy_state, 5u);
+    EXPECT_EQ(frame->rtp_timestamp, 0u) << "the half frame before the mute was dropped, not cut";
+    EXPECT_EQ(std::count(frame->samples.begin(), frame->samples.end(), 0.0F), 960);
+    EXPECT_EQ(audio->frames.try_recv().error(), channel::RecvError::empty);
+}
+
+TEST(CallAudioFake, StereoSixteenBitDeviceIsUsedDirectly) {
+    FakeSeat seat(audio_device::plain_format(1, 2, 48000, 16), audio_device::plain_format(1, 2, 48000, 16));
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    EXPECT_EQ(seat.server->opened("mic")->format, audio_device::plain_format(1, 2, 48000, 16));
+    fake_audio::FedPacket packet;
+    packet.frames = 960;
+    for (int i = 0; i < 960; ++i)
+        for (std::int16_t v : {std::int16_t{16384}, std::int16_t{0}})
+            packet.bytes.insert(packet.bytes.end(), {std::byte(v & 0xFF), std::byte(v >> 8)});
+    seat.server->feed("mic", std::move(packet));
+    auto frame = audio->frames.recv_for(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_FLOAT_EQ(frame->samples[500], 0.25F) << "the mean of both channels";
+
+    ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(2880, 0.5F)));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::byte> out;
+    auto loud = [&] {
+        out = seat.server->rendered("out");
+        for (std::size_t at = 0; at + 4 <= out.size(); at += 4)
+            if (out[at] == std::byte(0x00) && out[at + 1] == std::byte(0x40))  // 16384 = 0.5 * 32767 rounded
+                return std::memcmp(&out[at], &out[at + 2], 2) == 0;
+        return false;
+    };
+    while (!loud() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(loud()) << "the same sample on both channels";
+}
+
+TEST(CallAudioFake, OtherRatesAreConvertedToMonoFloat) {
+    FakeSeat seat(audio_device::plain_format(1, 2, 44100, 16));
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    auto opened = seat.server->opened("mic");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->convert);
+    EXPECT_EQ(opened->format, audio_device::plain_format(3, 1, 48000, 32));
+    EXPECT_EQ(opened->format.avg_bytes_per_sec, 192000u);
+}
+
+TEST(CallAudioFake, StartFailures) {
+    struct Case {
+        std::function<void(fake_audio::Server&)> arrange;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[](auto& s) { s.remove("mic"); },
+         "Selected device unavailable: Mic. Choose it again in Audio settings."},
+        {[](auto& s) {
+             s.remove("mic");
+             s.remove("out");
+         },
+         "Selected device unavailable: Mic. Choose it again in Audio settings."},
+        {[](auto& s) {
+             s.add(Direction::render, {"out", "Phones", audio_device::plain_format(3, 2, 48000, 32), false});
+         },
+         "Selected device unavailable: Phones"},
+        {[](auto& s) {
+             s.add(Direction::capture, {"mic", "Mic", audio_device::plain_format(3, 1, 0, 32)});
+         },
+         "Mic reports an invalid sample rate"},
+        {[](auto& s) {
+             s.add(Direction::capture, {"mic", "Mic", audio_device::plain_format(6, 1, 8000, 8)});
+         },
+         "MIX_FORMAT_TAG_UNSUPPORTED=0x0006"},
+        {[](auto& s) { s.fail("out", "Device or resource busy (25)"); },
+         "Audio initialization failed for Phones: Device or resource busy (25)"},
+        {[](auto& s) {
+             s.add(Direction::capture, {"mic", "Mic", audio_device::plain_format(1, 2, 44100, 16)});
+             s.fail("mic", "Invalid argument (3)");
+         },
+         "Audio conversion initialization failed for Mic (device 44100 Hz, call 48000 Hz): Invalid argument "
+         "(3)"},
+    };
+    for (const auto& c : cases) {
+        FakeSeat seat;
+        c.arrange(*seat.server);
+        auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+        ASSERT_FALSE(audio) << c.text;
+        EXPECT_EQ(audio.error().text(), c.text);
+    }
+}
+
+TEST(CallAudioFake, StoppedWordSpawnsNothing) {
+    FakeSeat seat;
+    auto audio = voice_audio::Audio::start_controlled(
+        seat.selection, std::make_shared<call_privacy::Control>(2), seat.server->connector());
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().text(), "Audio start cancelled");
+    EXPECT_FALSE(seat.server->opened("mic"));
+}
+
+TEST(CallAudioFake, FailingDeviceFillsTheErrorSlotAndClosesFrames) {
+    FakeSeat seat;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio);
+    seat.server->fail("mic", "Entity killed (12)");
+    EXPECT_EQ(audio->frames.recv_for(5s).error(), channel::RecvError::closed);
+    EXPECT_EQ(audio->error->get(), "Entity killed (12)");
+}
+
+TEST(CallAudioFake, ServerThatNeverAnswersFailsTheStartWithinTheWait) {
+    audio_device::Connect hanging =
+        [](std::stop_token stop) -> error::Result<std::unique_ptr<audio_device::Backend>> {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        return error::fail("Audio server wait cancelled");
+    };
+    auto began = std::chrono::steady_clock::now();
+    auto audio = voice_audio::Audio::start({{"mic", "Mic"}, {"out", "Phones"}}, hanging);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().text(), "Audio initialization failed");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, voice_audio::start_wait_s);
+}
+
+}  // namespace

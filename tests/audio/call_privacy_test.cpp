@@ -1,0 +1,125 @@
+#include "calling/call_privacy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using call_privacy::Control;
+
+TEST(PrivacyWord, MuteChangesAdvanceTheCounter) {
+    Control control;
+    control.set_muted(true);
+    EXPECT_EQ(control.snapshot(), 5u);
+    control.set_muted(false);
+    EXPECT_EQ(control.snapshot(), 8u);
+    control.set_muted(false);
+    EXPECT_EQ(control.snapshot(), 8u);
+
+    Control stopped(2);
+    stopped.set_muted(true);
+    EXPECT_EQ(stopped.snapshot(), 7u);
+    EXPECT_TRUE(stopped.muted());
+    EXPECT_TRUE(stopped.stopped());
+    stopped.set_stopped();
+    EXPECT_EQ(stopped.snapshot(), 7u);
+}
+
+TEST(PrivacyWord, ConcurrentChangesAreNeverLost) {
+    Control control;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&control, t] {
+            for (int i = 0; i < 1000; ++i) control.set_muted((i + t) % 2 == 0);
+        });
+    for (auto& thread : threads) thread.join();
+    // Each effective change adds exactly 4 and flips bit 0: the word stays consistent.
+    const auto word = control.snapshot();
+    EXPECT_EQ((word >> 2) % 2, word & 1);
+}
+
+TEST(PrivacyWord, SanitizeSilencesStaleMutedOrStoppedFrames) {
+    struct Case {
+        std::uint64_t stamp;
+        std::uint64_t word;
+        bool kept;
+    };
+    const Case cases[] = {{0, 0, true}, {0, 2, false}, {5, 8, false},
+                          {8, 8, true}, {5, 5, false}, {4, 8, false}};
+    for (const auto& c : cases) {
+        Control control(c.word);
+        live_audio::LiveFrame frame{std::vector<float>(960, 0.5F), c.stamp, {}, 0};
+        EXPECT_EQ(control.sanitize(frame), c.word);
+        EXPECT_EQ(frame.samples[959], c.kept ? 0.5F : 0.0F) << c.stamp << " " << c.word;
+    }
+}
+
+using Outcome = call_privacy::Outcome<int>;
+
+// Feeds a fixed list of actions, then idles.
+struct Script {
+    std::deque<call_privacy::Action> actions;
+    call_privacy::Action operator()() {
+        if (actions.empty()) return call_privacy::Idle{};
+        auto next = actions.front();
+        actions.pop_front();
+        return next;
+    }
+};
+
+TEST(Supervise, BodyResultEndsTheLoopWithTheStopBitSet) {
+    Control control;
+    auto outcome = call_privacy::supervise<int>(
+        control, [](std::stop_token) { return 42; }, Script{}, [](bool) {});
+    ASSERT_TRUE(std::holds_alternative<call_privacy::Finished<int>>(outcome));
+    EXPECT_EQ(std::get<call_privacy::Finished<int>>(outcome).result, 42);
+    EXPECT_TRUE(control.stopped());
+}
+
+TEST(Supervise, MutesThenHangsUpReleasingTheBody) {
+    Control control;
+    std::vector<bool> published;
+    std::atomic<bool> body_saw_stop_bit{false};
+    std::atomic<bool> body_released{false};
+    auto outcome = call_privacy::supervise<int>(
+        control,
+        [&](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            body_saw_stop_bit = control.stopped();
+            body_released = true;
+            return 1;
+        },
+        Script{{call_privacy::Mute{true}, call_privacy::Ignore{}, call_privacy::Mute{true},
+                call_privacy::Mute{false}, call_privacy::HangUp{}}},
+        [&](bool flag) { published.push_back(flag); });
+    EXPECT_TRUE(std::holds_alternative<call_privacy::HangUp>(outcome));
+    EXPECT_TRUE(body_released);
+    EXPECT_TRUE(body_saw_stop_bit) << "the stopped bit is set before the body is released";
+    EXPECT_EQ(published, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(control.snapshot(), 8u | 2u);
+}
+
+TEST(Supervise, QuitWhileTheBodyRuns) {
+    Control control;
+    int looks = 0;
+    auto outcome = call_privacy::supervise<int>(
+        control,
+        [](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        },
+        [&]() -> call_privacy::Action {
+            if (++looks < 4) return call_privacy::Idle{};
+            return call_privacy::Quit{};
+        },
+        [](bool) {});
+    EXPECT_TRUE(std::holds_alternative<call_privacy::Quit>(outcome));
+    EXPECT_EQ(looks, 4);
+    EXPECT_TRUE(control.stopped());
+}
+
+}  // namespace

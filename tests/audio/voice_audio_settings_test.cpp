@@ -1,0 +1,92 @@
+#include "audio/voice_audio.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+
+namespace {
+
+const voice_audio::Selection headset{{"alsa_input.usb-headset", "Headset \"Mic\""},
+                                     {"alsa_output.usb-headset", "Headset Ohrhörer"}};
+
+TEST(AudioSelection, SavedFileIsPrettyAndReadsBack) {
+    fixtures::Profile profile;
+    ASSERT_TRUE(voice_audio::save(headset));
+    EXPECT_EQ(fixtures::read_file(profile.voice() / "audio.json"),
+              "{\n"
+              "  \"input\": {\n"
+              "    \"id\": \"alsa_input.usb-headset\",\n"
+              "    \"name\": \"Headset \\\"Mic\\\"\"\n"
+              "  },\n"
+              "  \"output\": {\n"
+              "    \"id\": \"alsa_output.usb-headset\",\n"
+              "    \"name\": \"Headset Ohrhörer\"\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(voice_audio::saved(), headset);
+}
+
+TEST(AudioSelection, ReadingRules) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"input":{"id":"a","name":"A","volume":3},"output":{"id":"b","name":"B"},"x":1})", true},
+        {R"([["a","A"],["b","B"]])", true},
+        {R"({"input":["a","A"],"output":{"id":"b","name":"B"}} )", true},
+        {R"({"input":{"id":"a"},"output":{"id":"b","name":"B"}})", false},
+        {R"({"input":{"id":"a","name":"A"},"input":{"id":"a","name":"A"},"output":{"id":"b","name":"B"}})",
+         false},
+        {R"({"input":{"id":"a","name":"A","id":"c"},"output":{"id":"b","name":"B"}})", false},
+        {R"({"input":{"id":"a","name":"A"},"output":{"id":"b","name":"B"}} x)", false},
+        {R"({"input":{"id":1,"name":"A"},"output":{"id":"b","name":"B"}})", false},
+        {R"([["a","A"]])", false},
+        {"", false},
+    };
+    for (const auto& [text, loads] : cases)
+        EXPECT_EQ(voice_audio::parse_selection(text).has_value(), loads) << text;
+}
+
+TEST(AudioSelection, WithoutLocalAppData) {
+    fixtures::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(voice_audio::save(headset).error().text(), "LOCALAPPDATA missing");
+    EXPECT_EQ(voice_audio::load_sidetone().error().text(), "LOCALAPPDATA missing");
+    EXPECT_EQ(voice_audio::save_sidetone(3).error().text(), "LOCALAPPDATA missing");
+    EXPECT_FALSE(voice_audio::saved());
+}
+
+TEST(Sidetone, LoadRules) {
+    fixtures::Profile profile;
+    auto file = profile.voice() / "sidetone.json";
+    voice_audio::SIDETONE = 7;
+    ASSERT_EQ(voice_audio::load_sidetone().value(), 0) << "a missing file is off";
+    EXPECT_EQ(voice_audio::SIDETONE, 0);
+
+    const std::pair<std::string, int> loads[] = {{"45", 30}, {" 12\n", 12}, {"255", 30}, {"0", 0}};
+    for (const auto& [text, level] : loads) {
+        fixtures::write_file(file, text);
+        EXPECT_EQ(voice_audio::load_sidetone().value(), level) << text;
+        EXPECT_EQ(voice_audio::SIDETONE, level);
+    }
+    voice_audio::SIDETONE = 12;
+    for (std::string text : {"300", "-1", "1.5", "20 x", "\"20\"", "", "null"}) {
+        fixtures::write_file(file, text);
+        EXPECT_FALSE(voice_audio::load_sidetone()) << text;
+        EXPECT_EQ(voice_audio::SIDETONE, 12) << text;
+    }
+}
+
+TEST(Sidetone, SaveClampsAndStoresAfterTheWrite) {
+    fixtures::Profile profile;
+    ASSERT_TRUE(voice_audio::save_sidetone(50));
+    EXPECT_EQ(fixtures::read_file(profile.voice() / "sidetone.json"), "30");
+    EXPECT_EQ(voice_audio::SIDETONE, 30);
+    ASSERT_TRUE(voice_audio::save_sidetone(0));
+    EXPECT_EQ(fixtures::read_file(profile.voice() / "sidetone.json"), "0");
+    EXPECT_EQ(voice_audio::SIDETONE, 0);
+
+    // A folder where the file should be: the write fails and the level stays.
+    std::filesystem::remove(profile.voice() / "sidetone.json");
+    std::filesystem::create_directories(profile.voice() / "sidetone.json" / "x");
+    EXPECT_FALSE(voice_audio::save_sidetone(20));
+    EXPECT_EQ(voice_audio::SIDETONE, 0);
+}
+
+}  // namespace
