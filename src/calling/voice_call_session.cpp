@@ -85,24 +85,26 @@ nlohmann::json description_json(const webrtc_peer::Description& description) {
     return {{"sdp", description.sdp}, {"type", description.type}};
 }
 
+// The reader of the offer and answer texts has already checked both members are strings.
 webrtc_peer::Description description_of(const nlohmann::json& value) {
     return {value.at("type").get<std::string>(), value.at("sdp").get<std::string>()};
 }
 
 // The offer (caller) or the answer to the record's offer (callee), as the local description.
-error::Status negotiate(CallState& call) {
+error::Status negotiate(CallState& call, std::stop_token stop) {
     webrtc_peer::Peer& connection = *call.connection;
     if (call.caller()) {
-        auto offer = connection.create_offer();
+        auto offer = connection.create_offer(stop);
         if (!offer) return std::unexpected(offer.error());
-        return connection.set_local_description(*offer);
+        return connection.set_local_description(*offer, stop);
     }
     auto offer = offer_of(*call.incoming);
     if (!offer) return std::unexpected(offer.error());
-    if (auto applied = connection.set_remote_description(description_of(*offer)); !applied) return applied;
-    auto answer = connection.create_answer();
+    if (auto applied = connection.set_remote_description(description_of(*offer), stop); !applied)
+        return applied;
+    auto answer = connection.create_answer(stop);
     if (!answer) return std::unexpected(answer.error());
-    return connection.set_local_description(*answer);
+    return connection.set_local_description(*answer, stop);
 }
 
 error::Status wait_for_gathering(CallState& call, std::stop_token stop) {
@@ -124,7 +126,7 @@ error::Status set_up(CallState& call, std::stop_token stop) {
     if (!connection) return std::unexpected(connection.error());
     call.connection = std::move(*connection);
     if (auto added = call.connection->add_track(call.track); !added) return added;
-    if (auto negotiated = negotiate(call); !negotiated) return negotiated;
+    if (auto negotiated = negotiate(call, stop); !negotiated) return negotiated;
     if (auto gathered = wait_for_gathering(call, stop); !gathered) return gathered;
 
     auto local = call.connection->local_description();
@@ -164,7 +166,8 @@ error::Status open_audio(CallState& call, Media& media) {
     return {};
 }
 
-void start_receiver_when_track_arrives(CallState& call, Media& media, Progress& progress, std::stop_token stop) {
+void start_receiver_when_track_arrives(CallState& call, Media& media, Progress& progress,
+                                       std::stop_token stop) {
     auto track = call.events.tracks.recv_for(track_wait, stop);
     if (!track) return;
     media.tasks.add(
@@ -191,7 +194,8 @@ error::Status follow_active(CallState& call, Media& media, Progress& progress, c
         auto answer = answer_of(record);
         if (!answer) return std::unexpected(answer.error());
         if (*answer) {
-            if (auto applied = call.connection->set_remote_description(description_of(**answer)); !applied)
+            if (auto applied = call.connection->set_remote_description(description_of(**answer), stop);
+                !applied)
                 return applied;
             progress.answered = true;
             progress.deadline_start = Clock::now();
