@@ -579,4 +579,24 @@ TEST(VoiceCallStart, AFailedStartUpShowsFailedAndLeavesCallingDisabled) {
     EXPECT_FALSE(v.busy);
 }
 
+TEST(VoiceCallStart, RunsTheWorkerUntilQuitWithTheRealService) {
+    fixtures::Profile profile;
+    // Nothing listens on the discard port of loopback: every poll fails at once.
+    fixtures::ScopedEnv service("FERROLIN_SERVICE_URL", "https://127.0.0.1:9");
+    auto view = voice_call::make_view();
+    auto [sender, receiver] = voice_call::commands();
+    auto thread = voice_call::start(std::move(receiver), view);
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!view->copy().status.starts_with("Signaling unavailable: ") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(sender.try_send(voice_call::Quit{}));
+    thread.join();
+    const auto v = view->copy();
+    EXPECT_TRUE(v.calling_enabled);
+    EXPECT_FALSE(v.signaling_up);
+    EXPECT_TRUE(v.status.starts_with("Signaling unavailable: ")) << v.status;
+    EXPECT_TRUE(v.status.ends_with(".")) << v.status;
+}
+
 }  // namespace
