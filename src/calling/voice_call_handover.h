@@ -20,7 +20,6 @@ namespace voice_call {
 
 // Until a build carries the call session and the audio tests, these end the command
 // with a failure status, never a silent success.
-inline constexpr std::string_view session_unavailable = "Calls are not available in this build";
 inline constexpr std::string_view audio_tests_unavailable = "Audio tests are not available in this build";
 
 struct Handover {
