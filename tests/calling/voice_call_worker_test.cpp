@@ -544,12 +544,12 @@ TEST(VoiceCallWorker, NeverHoldsTheViewLockAcrossARequestOrAHandOver) {
     EXPECT_GT(checked.load(), 6);
 }
 
-TEST(VoiceCallWorker, TheStandardHandOverFailsVisiblyUntilCallsAndTestsAreBuilt) {
+// Until the audio tests are plugged into the standard hand-over they must fail visibly.
+TEST(VoiceCallWorker, UnbuiltAudioTestsEndWithAFailureStatus) {
     Seat seat(
         [](voice_call::Outside& outside, auto&) { outside.handover = voice_call::standard_handover(); });
     ASSERT_TRUE(seat.service.wait_count("/v2/poll", 1));
     const std::pair<voice_call::Command, std::string> cases[] = {
-        {voice_call::Call{friend_id, selection()}, "Failed: Calls are not available in this build"},
         {voice_call::TestMicrophone{selection()},
          "Microphone test failed: Audio tests are not available in this build"},
         {voice_call::TestPlayback{selection()},
