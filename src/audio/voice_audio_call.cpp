@@ -310,10 +310,11 @@ error::Result<Audio> Audio::start_controlled(const Selection& selection,
                                          std::move(start_sender), control, connect},
                        slot](std::stop_token stop) mutable {
         auto ended = run_audio(args, stop);
-        // Dropping the senders here closes the frame channel before the slot is read.
+        // The reason goes into the slot before the frame channel closes, so whoever sees
+        // the channel closed finds out why.
+        if (ended) slot->set(std::move(*ended));
         args.frames.reset();
         args.start.reset();
-        if (ended) slot->set(std::move(*ended));
     });
 
     // Every server call inside the thread honours the thread's stop token, so the join

@@ -162,8 +162,8 @@ void run_receiver(std::stop_token stop, ReceiverState s) {
         auto event = s.track->next(stop, Clock::now() + remote_silence_limit);
         using Kind = webrtc_peer::TrackEvent::Kind;
         if (event.kind == Kind::stopped) return;
-        if (event.kind == Kind::timed_out) return fail(no_remote_audio_text);
-        if (event.kind == Kind::ended) return fail(remote_audio_ended_text);
+        if (event.kind == Kind::timed_out) return fail(reason::no_remote_audio);
+        if (event.kind == Kind::ended) return fail(reason::remote_audio_ended);
         if (event.kind != Kind::rtp) continue;
         auto rtp = read_rtp(event.packet);
         if (!rtp) continue;

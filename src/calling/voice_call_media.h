@@ -15,6 +15,7 @@
 
 #include "calling/call_privacy.h"
 #include "calling/live_audio.h"
+#include "calling/voice_call.h"
 #include "calling/voice_call_counts.h"
 #include "platform/channel.h"
 #include "platform/task.h"
@@ -24,8 +25,6 @@ namespace voice_call {
 
 inline constexpr std::string_view microphone_send_failed_prefix = "Microphone send failed: ";
 inline constexpr std::string_view speaker_receive_failed_prefix = "Speaker receive failed: ";
-inline constexpr std::string_view no_remote_audio_text = "No remote audio received for eight seconds";
-inline constexpr std::string_view remote_audio_ended_text = "Remote audio ended";
 
 inline constexpr int sample_rate_hz = 48000;
 inline constexpr std::size_t frame_samples = 960;  // 20 ms

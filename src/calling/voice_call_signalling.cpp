@@ -35,7 +35,7 @@ std::string reason_of(const nlohmann::json& record) {
 }
 
 std::string ended_text(std::string_view state, std::string_view reason) {
-    if (state == "declined") return std::string(callee_unavailable);
+    if (state == "declined") return std::string(status::peer_unavailable);
     return std::string(state) + ": " + std::string(reason);
 }
 
@@ -60,7 +60,7 @@ error::Result<nlohmann::json> own_record(const nlohmann::json& poll_reply, std::
             }
         }
     }
-    return error::fail(std::string(call_no_longer_available));
+    return error::fail(std::string(reason::call_no_longer_available));
 }
 
 error::Result<nlohmann::json> read_description(const std::string& text) {
@@ -81,7 +81,7 @@ error::Result<nlohmann::json> read_description(const std::string& text) {
 error::Result<nlohmann::json> offer_of(const nlohmann::json& record) {
     auto offer = record.is_object() ? record.find("offer") : record.end();
     if (!record.is_object() || offer == record.end() || !offer->is_string())
-        return error::fail(std::string(missing_offer));
+        return error::fail(std::string(reason::missing_offer));
     return read_description(offer->get<std::string>());
 }
 
@@ -89,7 +89,7 @@ error::Result<std::optional<nlohmann::json>> answer_of(const nlohmann::json& rec
     if (!record.is_object()) return std::optional<nlohmann::json>();
     auto answer = record.find("answer");
     if (answer == record.end() || answer->is_null()) return std::optional<nlohmann::json>();
-    if (!answer->is_string()) return error::fail(std::string(answer_missing));
+    if (!answer->is_string()) return error::fail(std::string(reason::answer_missing));
     auto description = read_description(answer->get<std::string>());
     if (!description) return std::unexpected(description.error());
     return std::optional<nlohmann::json>(std::move(*description));
@@ -117,7 +117,7 @@ error::Result<std::string> place_call(const voice_identity::Identity& identity, 
     if (!reply) return std::unexpected(reply.error());
     auto id = reply->is_object() ? reply->find("call_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string())
-        return error::fail(std::string(call_identifier_missing));
+        return error::fail(std::string(reason::call_identifier_missing));
     return id->get<std::string>();
 }
 

@@ -8,16 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "calling/voice_call.h"
 #include "entry/voice_identity.h"
 #include "platform/error.h"
 
 namespace voice_call {
 
-inline constexpr std::string_view call_identifier_missing = "Call identifier missing";
-inline constexpr std::string_view missing_offer = "Missing offer";
-inline constexpr std::string_view answer_missing = "Answer missing";
-inline constexpr std::string_view call_no_longer_available = "Call no longer available";
-inline constexpr std::string_view callee_unavailable = "The person you called is unavailable.";
 inline constexpr std::string_view invalid_session_description = "Invalid session description";
 
 // True exactly when the record's "state" is the string "ringing", "connecting" or
@@ -33,7 +29,7 @@ std::string ended_text(std::string_view state, std::string_view reason);
 
 // The first record of the reply's "calls" whose state is active.
 std::optional<nlohmann::json> first_active(const nlohmann::json& poll_reply);
-// The record whose "id" is a string equal to `call_id`; call_no_longer_available when the
+// The record whose "id" is a string equal to `call_id`; reason::call_no_longer_available when the
 // reply has no "calls" array or no such record.
 error::Result<nlohmann::json> own_record(const nlohmann::json& poll_reply, std::string_view call_id);
 
@@ -51,7 +47,7 @@ nlohmann::json call_id_body(const nlohmann::json& call_id);
 
 // The routes. Each posts one signed request; errors are those of Identity::send.
 error::Result<nlohmann::json> poll(const voice_identity::Identity& identity, std::stop_token stop = {});
-// The new call's id; call_identifier_missing when the reply has no string "call_id".
+// The new call's id; reason::call_identifier_missing when the reply has no string "call_id".
 error::Result<std::string> place_call(const voice_identity::Identity& identity, const nlohmann::json& offer,
                                       std::string_view recipient, std::stop_token stop = {});
 error::Status answer_call(const voice_identity::Identity& identity, const nlohmann::json& answer,

@@ -5,6 +5,7 @@
 #include "contacts/pending_contacts.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
+#include "platform/json_file.h"
 #include "platform/local_app_data.h"
 
 namespace contact_names {
@@ -36,17 +37,10 @@ error::Result<std::filesystem::path> path() {
 error::Result<Names> local_names() {
     auto source = path();
     if (!source) return std::unexpected(source.error());
-    auto bytes = files::read(*source);
-    if (!bytes) {
-        if (bytes.error().kind() == error::Kind::not_found) return Names{};
-        return std::unexpected(bytes.error());
-    }
-    nlohmann::json file;
-    try {
-        file = nlohmann::json::parse(*bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(error::Error::json(e.what()));
-    }
+    auto read = json_file::read_if_present(*source);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return Names{};
+    const nlohmann::json& file = **read;
     if (!file.is_object()) return std::unexpected(error::Error::json(std::string(names_not_object)));
     Names out;
     for (const auto& [peer, name] : file.items()) {

@@ -7,6 +7,7 @@
 #include "entry/beta_authority.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
+#include "platform/json_file.h"
 
 namespace pairing {
 
@@ -118,17 +119,10 @@ error::Status sync(std::string_view owner, const nlohmann::json& reply) {
 error::Result<Names> names() {
     auto source = path();
     if (!source) return std::unexpected(source.error());
-    auto bytes = files::read(*source);
-    if (!bytes) {
-        if (bytes.error().kind() == error::Kind::not_found) return Names{};
-        return std::unexpected(bytes.error());
-    }
-    nlohmann::json cache;
-    try {
-        cache = nlohmann::json::parse(*bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(error::Error::json(e.what()));
-    }
+    auto read = json_file::read_if_present(*source);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return Names{};
+    const nlohmann::json& cache = **read;
     auto owner = beta_authority::load_installation_id();
     if (!owner) return std::unexpected(owner.error());
     // The owner is never empty, so a missing or non-text value cannot match it.

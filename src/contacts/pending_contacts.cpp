@@ -7,6 +7,7 @@
 #include "entry/beta_authority.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
+#include "platform/json_file.h"
 
 namespace pending_contacts {
 
@@ -83,17 +84,10 @@ error::Result<std::filesystem::path> path() {
 error::Result<Rows> load() {
     auto source = path();
     if (!source) return std::unexpected(source.error());
-    auto bytes = files::read(*source);
-    if (!bytes) {
-        if (bytes.error().kind() == error::Kind::not_found) return Rows{};
-        return std::unexpected(bytes.error());
-    }
-    nlohmann::json file;
-    try {
-        file = nlohmann::json::parse(*bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(error::Error::json(e.what()));
-    }
+    auto read = json_file::read_if_present(*source);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return Rows{};
+    const nlohmann::json& file = **read;
     auto owner = beta_authority::load_installation_id();
     if (!owner) return std::unexpected(owner.error());
     if (!file.is_object() || !has_text(file, "owner", *owner) || !file.contains("schema") ||

@@ -141,7 +141,8 @@ TEST_F(ServiceRefusal, EachBrokenRuleGetsItsCodeAndChangesNothing) {
     const std::pair<std::pair<long, nlohmann::json>, std::string_view> cases[] = {
         {a.post("/v2/call", replayed), "nonce_reused"},
         {a.post("/v2/call", a.sign("/v2/call", call_body(), now - 301)), "request_time"},
-        {a.post("/v2/call", a.sign("/v2/call", call_body(), now + 301)), "request_time"},
+        // Read afresh: the service's clock may have moved on since `now` was taken.
+        {a.post("/v2/call", a.sign("/v2/call", call_body(), now_seconds() + 302)), "request_time"},
         {a.post("/v2/call", a.sign("/v2/poll", call_body(), now)), "route_mismatch"},
         {impostor.post("/v2/call", impostor.sign("/v2/call", call_body(), now)), "key_already_bound"},
         {a.post("/v2/call", outer.dump()), "invalid_envelope"},

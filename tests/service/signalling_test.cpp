@@ -36,11 +36,12 @@ TEST(VoiceCallSignalling, ASessionFindsOnlyItsOwnRecord) {
                               {{"id", "call-b"}, {"state", "ended"}},
                               {{"id", "call-a"}, {"state", "connected"}}}}};
     EXPECT_EQ((*voice_call::own_record(reply, "call-a"))["state"], "connected");
-    EXPECT_EQ(voice_call::own_record(reply, "7").error().text(), voice_call::call_no_longer_available);
+    EXPECT_EQ(voice_call::own_record(reply, "7").error().text(),
+              voice_call::reason::call_no_longer_available);
     EXPECT_EQ(voice_call::own_record({{"calls", nlohmann::json::array()}}, "call-a").error().text(),
-              voice_call::call_no_longer_available);
+              voice_call::reason::call_no_longer_available);
     EXPECT_EQ(voice_call::own_record({{"calls", "x"}}, "call-a").error().text(),
-              voice_call::call_no_longer_available);
+              voice_call::reason::call_no_longer_available);
     EXPECT_EQ((*voice_call::first_active(reply))["id"], 7);
 }
 
@@ -49,10 +50,12 @@ TEST(VoiceCallSignalling, OfferAndAnswerAreReadFromTheirJsonText) {
     EXPECT_EQ(**voice_call::answer_of({{"answer", description.dump()}, {"state", "ringing"}}), description);
     EXPECT_FALSE(voice_call::answer_of({{"answer", nullptr}})->has_value());
     EXPECT_FALSE(voice_call::answer_of(nlohmann::json::object())->has_value());
-    EXPECT_EQ(voice_call::answer_of({{"answer", 3}}).error().text(), voice_call::answer_missing);
+    EXPECT_EQ(voice_call::answer_of({{"answer", 3}}).error().text(), voice_call::reason::answer_missing);
     EXPECT_EQ(voice_call::answer_of({{"answer", "{not json"}}).error().kind(), error::Kind::json);
-    EXPECT_EQ(voice_call::offer_of({{"offer", description}}).error().text(), voice_call::missing_offer);
-    EXPECT_EQ(voice_call::offer_of(nlohmann::json::object()).error().text(), voice_call::missing_offer);
+    EXPECT_EQ(voice_call::offer_of({{"offer", description}}).error().text(),
+              voice_call::reason::missing_offer);
+    EXPECT_EQ(voice_call::offer_of(nlohmann::json::object()).error().text(),
+              voice_call::reason::missing_offer);
     EXPECT_EQ(voice_call::offer_of({{"offer", R"({"type":"offer"})"}}).error().kind(), error::Kind::json);
 }
 
