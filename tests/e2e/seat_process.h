@@ -33,6 +33,8 @@ class Seat {
     Seat& operator=(const Seat&) = delete;
 
     const std::string& name() const { return name_; }
+    // The seat's process id while it runs (-1 once it was reaped).
+    pid_t pid() const { return pid_; }
     std::filesystem::path local_app_data() const { return dir_.path() / "local"; }
     // The seat's installation id; it exists once the view shows calling enabled.
     std::string installation_id() const;

@@ -2,11 +2,13 @@
 // LOCALAPPDATA, the window's commands read from standard input one per line, and every
 // change of the shared view written to standard output as one JSON line.
 //
-//   ferrolin-headless-seat [--signalling-session]
+//   ferrolin-headless-seat [--signalling-session] [--microphone ID] [--speaker ID]
 //
 // Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
 // test-microphone | test-playback | clear-history | quit. End of input closes the command
-// channel. With --signalling-session calls run through a signalling-only session.
+// channel. With --signalling-session calls run through a signalling-only session; otherwise
+// through the real call session, with the audio devices named by --microphone and --speaker
+// (audio server names; the server's defaults when left out).
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -78,13 +80,32 @@ void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
     }
 }
 
-voice_audio::Selection no_devices() {
-    return {};
+struct Options {
+    bool signalling = false;
+    voice_audio::Selection selection;
+};
+
+Options options_of(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--signalling-session") {
+            options.signalling = true;
+        } else if ((argument == "--microphone" || argument == "--speaker") && i + 1 < argc) {
+            auto& endpoint = argument == "--microphone" ? options.selection.input : options.selection.output;
+            endpoint = {argv[i + 1], argv[i + 1]};
+            ++i;
+        } else {
+            std::cerr << "unknown argument: " << argument << '\n';
+        }
+    }
+    return options;
 }
 
 // What the calling window does around each command: the pending statuses it shows and
 // the view fields it owns.
-bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view) {
+bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view,
+         const voice_audio::Selection& devices) {
     std::istringstream words(line);
     std::string word;
     words >> word;
@@ -93,14 +114,14 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
         std::string peer;
         words >> peer;
         voice_call::show(view, voice_call::status::preparing_call, true, false, peer);
-        (void)commands.try_send(voice_call::Call{peer, no_devices()});
+        (void)commands.try_send(voice_call::Call{peer, devices});
     } else if (word == "answer") {
         view.update([](voice_call::View& v) {
             v.status = voice_call::status::answering;
             v.busy = true;
             v.incoming = false;
         });
-        (void)commands.try_send(voice_call::Answer{no_devices()});
+        (void)commands.try_send(voice_call::Answer{devices});
     } else if (word == "decline") {
         (void)commands.try_send(voice_call::Decline{});
     } else if (word == "hangup") {
@@ -114,9 +135,9 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
             view.update([](voice_call::View& v) { return v.mute_requested = !v.mute_requested; });
         (void)commands.try_send(voice_call::SetMuted{muted});
     } else if (word == "test-microphone") {
-        (void)commands.try_send(voice_call::TestMicrophone{no_devices()});
+        (void)commands.try_send(voice_call::TestMicrophone{devices});
     } else if (word == "test-playback") {
-        (void)commands.try_send(voice_call::TestPlayback{no_devices()});
+        (void)commands.try_send(voice_call::TestPlayback{devices});
     } else if (word == "clear-history") {
         view.update([](voice_call::View& v) { v.history.clear_requested = true; });
     } else if (word == "quit") {
@@ -131,7 +152,7 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool signalling = argc > 1 && std::string(argv[1]) == "--signalling-session";
+    const auto options = options_of(argc, argv);
     if (auto built = runtime::build(); !built) {
         std::cerr << "Error: " << built.error().diagnostic() << '\n';
         return 1;
@@ -148,7 +169,7 @@ int main(int argc, char** argv) {
 
     auto [sender, receiver] = voice_call::commands();
     auto outside = voice_call::standard_outside();
-    if (signalling) outside.handover.session = headless_seat::signalling_session();
+    if (options.signalling) outside.handover.session = headless_seat::signalling_session();
     std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
         const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
         if (!ended)
@@ -158,7 +179,7 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line))
-        if (!act(line, sender, *view)) break;
+        if (!act(line, sender, *view, options.selection)) break;
     sender.reset();
     worker.join();
     // Dropping the observer drops the last update sender: the printer drains and ends.
