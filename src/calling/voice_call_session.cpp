@@ -155,6 +155,7 @@ struct Progress {
     Clock::time_point last_poll = Clock::now() - std::chrono::seconds(1);
     Clock::time_point last_good_poll = Clock::now();
     Clock::time_point deadline_start = Clock::now();
+    Clock::time_point audio_opened = Clock::now();
 };
 
 error::Status open_audio(CallState& call, Media& media) {
@@ -240,10 +241,18 @@ error::Result<Pass> call_pass(CallState& call, Media& media, Progress& progress,
         if (auto text = media.audio->error->get()) return failure(*text);
     auto state = call.events.connection_state->get();
     if (disconnected(state)) return failure(reason::peer_disconnected);
-    if (state == webrtc_peer::ConnectionState::connected && !media.audio)
+    if (state == webrtc_peer::ConnectionState::connected && !media.audio) {
         if (auto opened = open_audio(call, media); !opened) return std::unexpected(opened.error());
-    if (!progress.receiver_started && media.audio)
+        progress.audio_opened = Clock::now();
+    }
+    if (!progress.receiver_started && media.audio) {
         start_receiver_when_track_arrives(call, media, progress, stop);
+        // A peer that dies before its first packet reaches us leaves no track and so no
+        // receiver to notice the silence, and once the audio is open no deadline runs: the
+        // receiver's own limit applies from the opening instead.
+        if (!progress.receiver_started && Clock::now() - progress.audio_opened >= remote_silence_limit)
+            return failure(std::string(speaker_receive_failed_prefix) + std::string(reason::no_remote_audio));
+    }
     if (Clock::now() - progress.last_poll > poll_interval) {
         auto polled = poll_once(call, media, progress, stop);
         if (!polled || *polled == Pass::ended) return polled;

@@ -31,6 +31,17 @@ CallSeat::CallSeat(const std::string& name, const std::map<std::string, std::str
     EXPECT_TRUE(seat->wait(ready_to_call)) << seat->transcript();
 }
 
+bool reached(const seat_process::Seat& seat, std::size_t from, const seat_process::Predicate& predicate,
+             std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (seat.any_since(from, predicate)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Looks again after a second; a wait on the latest line alone could miss a replaced one.
+        (void)seat.wait([](const json&) { return false; }, std::chrono::seconds(1));
+    }
+}
+
 void make_contacts(CallSeat& a, CallSeat& b) {
     a->add_contact(b->installation_id());
     b->add_contact(a->installation_id());

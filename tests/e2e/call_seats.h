@@ -37,6 +37,10 @@ class CallSeat {
     std::unique_ptr<seat_process::Seat> seat;
 };
 
+// Waits until a view line from `from` on satisfies `predicate`, even one already replaced.
+bool reached(const seat_process::Seat& seat, std::size_t from, const seat_process::Predicate& predicate,
+             std::chrono::seconds limit);
+
 void make_contacts(CallSeat& a, CallSeat& b);
 
 // `caller` calls `callee`, who answers when the call rings; both then show "Connected".
