@@ -76,23 +76,33 @@ TEST(MissedWorker, WaitsForSignalingAndQuietThenClearsBeforeItFetches) {
     });
     task.service.on("/v2/missed", [](const json&) -> error::Result<json> { return one_missed("m-1"); });
     task.view->update([](voice_call::View& v) {
-        v.calling_enabled = true;
-        v.busy = true;
         v.history.clear_requested = true;
         v.history.entries = {{"m-0", "install-friend", 1}};
     });
-    // A few turns while a call, a test or an incoming call is going on, or signalling is down.
-    for (const auto& state : {std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
+    // A few turns in each state where exactly one condition is missing: calling not yet
+    // enabled, signalling down, a call or test running, an incoming call waiting.
+    const struct {
+        const char* name;
+        bool calling_enabled, signaling_up, busy, incoming;
+    } states[] = {
+        {"calling not enabled", false, true, false, false},
+        {"signalling down", true, false, false, false},
+        {"busy", true, true, true, false},
+        {"incoming", true, true, false, true},
+    };
+    for (const auto& s : states) {
         task.view->update([&](voice_call::View& v) {
-            v.busy = state.first;
-            v.incoming = state.second;
+            v.calling_enabled = s.calling_enabled;
+            v.signaling_up = s.signaling_up;
+            v.busy = s.busy;
+            v.incoming = s.incoming;
         });
         std::this_thread::sleep_for(3 * missed_worker::turn_pause);
-        EXPECT_TRUE(task.service.log().empty());
+        EXPECT_TRUE(task.service.log().empty()) << s.name;
     }
     EXPECT_TRUE(task.view->copy().history.clear_requested);
 
-    task.ready();
+    task.view->update([](voice_call::View& v) { v.incoming = false; });
     ASSERT_TRUE(task.wait_view([](const voice_call::View& v) {
         return v.history.entries.size() == 1 && v.history.entries[0].id == "m-1";
     }));

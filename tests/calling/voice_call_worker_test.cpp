@@ -264,6 +264,93 @@ TEST(VoiceCallWorker, CallRunsTheSessionOnlyForASavedContact) {
     EXPECT_FALSE(seat.wait_ended(0s));
 }
 
+// A Call for a stranger and an Answer whose caller is no longer a contact skip the poll
+// check and the pause: the command waiting behind them is taken before a poll that is due.
+TEST(VoiceCallWorker, ADroppedCallOrAnswerTakesTheNextCommandAtOnce) {
+    const struct {
+        const char* name;
+        bool answer;  // else Call for a stranger
+    } cases[] = {{"Call for a stranger", false}, {"Answer from a removed contact", true}};
+    for (const auto& c : cases) {
+        struct Events {
+            std::mutex mutex;
+            std::vector<std::string> seen;
+            void add(std::string event) {
+                std::lock_guard lock(mutex);
+                seen.push_back(std::move(event));
+            }
+            std::vector<std::string> copy() {
+                std::lock_guard lock(mutex);
+                return seen;
+            }
+        };
+        auto events = std::make_shared<Events>();
+        Seat seat([events](voice_call::Outside& outside, auto&) {
+            auto inner = outside.request;
+            outside.request = [events, inner](const voice_identity::Identity& identity,
+                                              std::string_view route, const json& body,
+                                              std::stop_token stop) {
+                if (route == "/v2/poll") events->add("poll");
+                return inner(identity, route, body, stop);
+            };
+            outside.handover.test_microphone = [events](const voice_audio::Selection&,
+                                                        voice_call::SharedView&) {
+                events->add("microphone test");
+            };
+        });
+        if (c.answer) {
+            seat.service.poll_calls(json::array({seat.ringing(friend_id, "call-7")}));
+            ASSERT_TRUE(seat.wait_view([](const voice_call::View& v) { return v.incoming; })) << c.name;
+            seat.contacts({other_friend_id});
+        }
+        ASSERT_TRUE(seat.service.wait_poll_handled()) << c.name;
+
+        // Hold one poll until the next one is due, and queue the commands meanwhile.
+        std::mutex gate_mutex;
+        std::condition_variable gate;
+        bool open = false;
+        std::atomic<bool> blocked = false;
+        const json stale = {
+            {"id", "stale"}, {"caller", friend_id}, {"recipient", "install-x"}, {"state", "connected"}};
+        seat.service.on("/v2/poll", [&](const json&) -> error::Result<json> {
+            std::unique_lock lock(gate_mutex);
+            if (!open) {
+                blocked = true;
+                gate.wait_for(lock, wait_limit, [&] { return open; });
+            }
+            // A live call that is not this seat's keeps a pending incoming call pending.
+            return json{{"calls", json::array({stale})}};
+        });
+        ASSERT_TRUE(seat.wait_view([&](const voice_call::View&) { return blocked.load(); })) << c.name;
+        const auto held_from = std::chrono::steady_clock::now();
+        const auto before = events->copy().size();
+        if (c.answer)
+            seat.send(voice_call::Answer{selection()});
+        else
+            seat.send(voice_call::Call{stranger_id, selection()});
+        seat.send(voice_call::TestMicrophone{selection()});
+        std::this_thread::sleep_until(held_from + voice_call::poll_interval + 100ms);
+        {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+        }
+        gate.notify_all();
+
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (events->copy().size() < before + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        const auto seen = events->copy();
+        ASSERT_GE(seen.size(), before + 2) << c.name;
+        EXPECT_EQ(seen[before], "microphone test") << c.name;
+        EXPECT_EQ(seen[before + 1], "poll") << c.name;
+        EXPECT_EQ(seat.view->copy().status, c.answer ? "Call ended or unanswered" : "Choose a saved contact.")
+            << c.name;
+        EXPECT_TRUE(seat.sessions().empty()) << c.name;
+        seat.send(voice_call::Quit{});
+        ASSERT_TRUE(seat.wait_ended()) << c.name;
+    }
+}
+
 TEST(VoiceCallWorker, ASessionThatEndedOnQuitEndsTheWorker) {
     Seat seat;
     seat.session_result(true);
@@ -391,6 +478,12 @@ TEST(VoiceCallWorker, AContactUpdateFailureStaysUntilAnotherStatusReplacesIt) {
     ASSERT_TRUE(seat.service.wait_poll_handled());
     EXPECT_EQ(seat.view->copy().status,
               "Contact update failed: Settings directory unavailable. Retrying automatically.");
+
+    // A failed update does not stop the poll's calls from being handled.
+    seat.sync_error("Settings directory unavailable");
+    seat.service.poll_calls(json::array({seat.ringing(friend_id, "call-7")}));
+    ASSERT_TRUE(
+        seat.wait_view([](const voice_call::View& v) { return v.incoming && v.call_id == "call-7"; }));
 }
 
 TEST(VoiceCallWorker, DeclinePostsThePendingCallAndShowsDeclined) {
@@ -404,6 +497,9 @@ TEST(VoiceCallWorker, DeclinePostsThePendingCallAndShowsDeclined) {
 
     seat.service.poll_calls(json::array({seat.ringing(friend_id, "call-7")}));
     ASSERT_TRUE(seat.wait_view([](const voice_call::View& v) { return v.incoming; }));
+    // The reply and any failure of /v2/decline are ignored.
+    seat.service.on("/v2/decline",
+                    [](const json&) -> error::Result<json> { return error::fail("HTTP 503"); });
     seat.send(voice_call::Decline{});
     ASSERT_TRUE(seat.wait_status("Declined"));
     const auto v = seat.view->copy();
