@@ -86,9 +86,14 @@ std::unexpected<error::Error> json_error(std::string text) {
     return std::unexpected(error::Error::json(std::move(text)));
 }
 
+// nlohmann skips a leading UTF-8 byte-order mark without a word; it is not JSON text.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view byte_order_mark_refused = "expected value at line 1 column 1: byte-order mark";
+
 }  // namespace
 
 error::Result<Document> parse(std::string_view text) {
+    if (text.starts_with(byte_order_mark)) return json_error(std::string(byte_order_mark_refused));
     Document document;
     DuplicateFinder finder(document.duplicates);
     try {

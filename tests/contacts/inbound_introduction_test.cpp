@@ -248,6 +248,7 @@ TEST(InboundIntroduction, RelationshipReaderIsStrict) {
         {"{\"schema\":\"x\",\"schema\":\"y\"}", "duplicate field `schema`"},
         {"{\"schema\":\"x\"}", "missing field `contact_id`"},
         {"null", "invalid type: null, expected struct ContactRelationship"},
+        {"\xEF\xBB\xBF[" + fields + "]", "expected value at line 1 column 1: byte-order mark"},
     };
     for (const auto& [text, error] : refused)
         EXPECT_EQ(inbound_introduction::parse_relationship(text).error().text(), error) << text;

@@ -248,6 +248,7 @@ TEST(OlvaneIntroduction, StrictReaderRefusesWhatIsNotOneRecord) {
          "expected a string"},
         {canonical + " x", "parse error"},
         {canonical + canonical, "parse error"},
+        {"\xEF\xBB\xBF" + canonical, "byte-order mark"},  // the platform reader would skip it
         {"[{}, \"a\", \"b\"]",
          "invalid length 3, expected struct OlvaneAuthorizedIntroduction with 4 elements"},
         {"[[\"a\",\"b\",\"c\",\"d\",1,2], \"a\", \"b\", \"c\"]",

@@ -105,6 +105,16 @@ TEST(Pairing, SyncStoresTheListAndRewritesOnlyOnChange) {
     EXPECT_EQ(*pairing::names(), (pairing::Names{{"seat-c", "Cee"}}));
 }
 
+TEST(Pairing, ReplyWithoutContactsDoesNotReconcile) {
+    Seat seat;
+    // A pending file that every reconciliation refuses: reaching it would fail the sync.
+    fixtures::write_file(seat.pending(), R"({"owner":"seat-other","rows":[],"schema":1})");
+    EXPECT_TRUE(pairing::sync(own_id, {{"calls", json::array()}}));
+    EXPECT_TRUE(pairing::sync(own_id, json::array()));
+    EXPECT_FALSE(fs::exists(seat.cache()));
+    EXPECT_FALSE(pairing::sync(own_id, {{"contacts", json::array()}}));
+}
+
 TEST(Pairing, SyncRefusesInvalidRepliesAndKeepsTheCache) {
     Seat seat;
     ASSERT_TRUE(pairing::sync(own_id, {{"contacts", json::array({contact("seat-c", "Cee")})}}));
