@@ -87,8 +87,12 @@ error::Status check_binding(const Paths& paths, const std::string& installation_
     if (!files::exists(paths.binding)) return setup_client::publish_new(paths.binding, expected.dump());
     auto text = files::read(paths.binding);
     if (!text) return std::unexpected(text.error());
-    nlohmann::json found = nlohmann::json::parse(*text, nullptr, false);
-    if (found.is_discarded()) return error::fail(error::Error::json("device-binding.json is not valid JSON"));
+    nlohmann::json found;
+    try {
+        found = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return error::fail(error::Error::json(e.what()));
+    }
     if (found != nlohmann::json(expected)) return error::fail(std::string(identity_mismatch));
     return {};
 }

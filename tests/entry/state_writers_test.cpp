@@ -78,6 +78,28 @@ TEST(PublishNew, ConcurrentPublishersOfDifferentBytesHaveOneWinner) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(PublishNew, AReaderSeesNoFileOrTheWholeFile) {
+    fixtures::TempDir dir;
+    const std::string bytes(256 * 1024, 'k');
+    for (int round = 0; round < 20; ++round) {
+        fs::path target = dir.path() / ("binding-" + std::to_string(round) + ".json");
+        std::atomic<bool> done = false;
+        std::atomic<int> torn = 0;
+        std::jthread reader([&] {
+            while (!done) {
+                std::error_code ignored;
+                if (!fs::exists(target, ignored)) continue;
+                if (fixtures::read_file(target) != bytes) ++torn;
+            }
+        });
+        ASSERT_TRUE(setup_client::publish_new(target, bytes));
+        done = true;
+        reader.join();
+        EXPECT_EQ(torn, 0) << round;
+    }
+    EXPECT_EQ(entries_in(dir.path()), 20u);
+}
+
 TEST(LocalSettings, ReplacesWholeAndAReaderNeverSeesAMixture) {
     fixtures::TempDir dir;
     fs::path target = dir.path() / "Voice" / "audio.json";

@@ -137,6 +137,9 @@ TEST(VoiceIdentity, BindingIsComparedAsAJsonValue) {
     auto broken = voice_identity::Identity::prepare();
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), error::Kind::json);
+    // The parser's own message, so the user learns where the file broke.
+    EXPECT_NE(broken.error().text().find("parse error at line 1, column 3"), std::string::npos)
+        << broken.error().text();
 }
 
 TEST(VoiceIdentity, DamagedOrForeignKeyBlobs) {

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "calling/voice_call_signalling.h"
 #include "entry/voice_identity.h"
+#include "platform/crypto.h"
 #include "platform/https_client.h"
 #include "support/fixtures.h"
 #include "support/service_fixture.h"
@@ -61,6 +64,10 @@ class Endpoint {
                                    {"body", req.body}};
             res.set_content(seen.dump(), "application/json");
         });
+        s.Post("/v2/call", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(call_reply_, "application/json");
+        });
         s.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock lock(mutex_);
             hanging = true;
@@ -85,6 +92,11 @@ class Endpoint {
     bool wait_until_hanging() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [this] { return hanging; });
+    }
+
+    void set_call_reply(std::string body) {
+        std::lock_guard lock(mutex_);
+        call_reply_ = std::move(body);
     }
 
     std::atomic<int> followed{0};
@@ -122,6 +134,7 @@ class Endpoint {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;
+    std::string call_reply_ = "{}";
     std::optional<fixtures::ScopedEnv> env_url_, env_ca_;
 };
 
@@ -184,6 +197,57 @@ TEST_F(ClientAgainstEndpoint, SendsTheEnvelopeAsJsonWithTheDeviceKey) {
     EXPECT_EQ(payload["installation_id"], identity.installation_id());
     EXPECT_EQ(payload["route"], "/echo");
     EXPECT_EQ(payload["body"].dump(), R"({"a":2,"z":1})");
+}
+
+// What send itself adds to the envelope: the six members, the clock, a fresh nonce each
+// time and a signature by the seat's own key over the domain prefix and the payload.
+TEST_F(ClientAgainstEndpoint, EachRequestIsSignedAnewWithTheSeatKey) {
+    std::string nonces[2];
+    for (std::string& nonce : nonces) {
+        auto before = std::chrono::system_clock::now();
+        auto reply = identity.send("/echo", nullptr);
+        auto after = std::chrono::system_clock::now();
+        ASSERT_TRUE(reply) << reply.error().text();
+        auto outer = nlohmann::json::parse((*reply)["body"].get<std::string>());
+        auto bytes = crypto::base64_decode(outer["payload_b64"].get<std::string>());
+        auto signature = crypto::base64_decode(outer["signature_b64"].get<std::string>());
+        ASSERT_TRUE(bytes && signature);
+        ASSERT_EQ(signature->size(), crypto::signature_bytes);
+        crypto::Signature sig{};
+        std::copy(signature->begin(), signature->end(), sig.begin());
+        EXPECT_TRUE(crypto::verify(identity.signing_key().public_key(),
+                                   std::string(voice_identity::request_domain) + *bytes, sig));
+
+        auto payload = nlohmann::json::parse(*bytes);
+        EXPECT_EQ(payload.size(), 6u);
+        EXPECT_TRUE(payload["body"].is_null());
+        EXPECT_EQ(payload["version"], 2);
+        ASSERT_TRUE(payload["timestamp"].is_number_unsigned());
+        auto seconds = [](auto t) {
+            return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        };
+        EXPECT_GE(payload["timestamp"].get<std::int64_t>(), seconds(before));
+        EXPECT_LE(payload["timestamp"].get<std::int64_t>(), seconds(after));
+        nonce = payload["nonce"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(
+            nonce, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << nonce;
+    }
+    EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST_F(ClientAgainstEndpoint, PlacingACallNeedsATextCallId) {
+    nlohmann::json offer = {{"sdp", "v=0\r\n"}, {"type", "offer"}};
+    for (const char* reply : {"{}", R"({"call_id":7})", R"({"call_id":null})", "[]"}) {
+        endpoint.set_call_reply(reply);
+        auto placed = voice_call::place_call(identity, offer, "install-b");
+        ASSERT_FALSE(placed) << reply;
+        EXPECT_EQ(placed.error().text(), voice_call::reason::call_identifier_missing) << reply;
+    }
+    endpoint.set_call_reply(R"({"call_id":"call-1"})");
+    auto placed = voice_call::place_call(identity, offer, "install-b");
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, "call-1");
 }
 
 TEST_F(ClientAgainstEndpoint, AStopRequestEndsATransferInProgress) {

@@ -37,9 +37,14 @@ TEST(Envelope, FixedKeyNonceAndClockGiveFixedBytes) {
                                  R"(","signature_b64":")" + crypto::base64_encode(key.sign(message)) +
                                  R"("})";
     EXPECT_EQ(*body, expected);
-    EXPECT_EQ(crypto::hex(crypto::sha256(*body)), crypto::hex(crypto::sha256(expected)));
-    // Pinned so that a change of the signed form cannot slip through unnoticed.
-    EXPECT_EQ(crypto::base64_encode(payload).substr(0, 24), "eyJib2R5Ijp7ImEiOnsiYiI6");
+    // The whole body pinned, as an independent Ed25519 implementation computed it, so that
+    // a change of the signed form or of the signature cannot slip through unnoticed.
+    EXPECT_EQ(
+        *body,
+        R"({"payload_b64":"eyJib2R5Ijp7ImEiOnsiYiI6MywieSI6Mn0sInoiOjF9LCJpbnN0YWxsYXRpb25faWQiOiJpbnN0)"
+        R"(YWxsLXNlYXQtYSIsIm5vbmNlIjoiM2YyYjhjMWUtOWE0ZC00ZTZmLThiMmEtMWMzZDVlN2Y5YTBiIiwicm91dGUiOiIv)"
+        R"(djIvcG9sbCIsInRpbWVzdGFtcCI6MTc2NzIyNTYwMCwidmVyc2lvbiI6Mn0=","signature_b64":"PXzR1vH/5PP3)"
+        R"(HMuLmqqAIciyLepDv+5V6YsnIOhQAysG1ME/KnnHCaN+zfh4QIAe/XJMLQ5aLJysF3/52+YvDQ=="})");
 }
 
 TEST(Envelope, NullBodyStillHasSixMembersAndEveryRequestDiffers) {
