@@ -123,6 +123,10 @@ Reply finish(Session& session, const std::string& seat, const nlohmann::json& bo
     if (!call) return call.error();
     if (!live(*call)) return state_reply(*call);
     bool by_caller = call->caller == seat;
+    // A caller who gives up while it still rings leaves the recipient a missed call, as
+    // if nobody had answered in time.
+    if (!decline && by_caller && call->state == ringing && !session.record_missed(*call))
+        return failed_store();
     if (decline) {
         call->state = declined;
         call->reason = by_caller ? reason_declined_by_caller : reason_declined_by_recipient;

@@ -351,6 +351,16 @@ error::Status Session::expire_ringing(std::int64_t created_by, std::int64_t now,
     return {};
 }
 
+error::Status Session::record_missed(const Call& call) {
+    Query q(store_.statement("INSERT OR IGNORE INTO missed(owner, id, caller, created) VALUES (?, ?, ?, ?)"));
+    q.text(call.recipient).text(call.id).text(call.caller).integer(call.created);
+    if (!q.done()) {
+        store_.note_failure();
+        return error::fail("record missed call failed");
+    }
+    return {};
+}
+
 std::vector<Missed> Session::missed_of(const std::string& owner, std::int64_t since, int limit) {
     Query q(
         store_.statement("SELECT id, caller, created FROM missed WHERE owner = ? AND created >= ? "

@@ -63,6 +63,8 @@ class Session {
     // "expired" and records it as missed by its recipient.
     error::Status expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason);
 
+    // Records `call` as missed by its recipient (once; a second record of it is ignored).
+    error::Status record_missed(const Call& call);
     // At most `limit` missed calls of `owner` created at or after `since`, newest first.
     std::vector<Missed> missed_of(const std::string& owner, std::int64_t since, int limit);
     error::Status clear_missed(const std::string& owner);

@@ -213,3 +213,31 @@ TEST(ServiceExchange, ARestartInTheMiddleOfACallLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceExchange, ACallerWhoGivesUpWhileItRingsLeavesAMissedCall) {
+    service_fixture::Service service;
+    Seat a, b;
+    auto given_up = voice_call::place_call(a.id(), offer, b.seat_id());
+    ASSERT_TRUE(given_up);
+    ASSERT_TRUE(voice_call::hang_up(a.id(), *given_up));
+    auto declined = voice_call::place_call(a.id(), offer, b.seat_id());
+    ASSERT_TRUE(declined);
+    ASSERT_TRUE(voice_call::decline(b.id(), *declined));
+    auto answered = voice_call::place_call(a.id(), offer, b.seat_id());
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(voice_call::answer_call(b.id(), answer, *answered));
+    ASSERT_TRUE(voice_call::hang_up(a.id(), *answered));
+    // Hanging up again changes nothing, and records nothing twice.
+    ASSERT_TRUE(voice_call::hang_up(a.id(), *given_up));
+
+    auto missed = b.id().send("/v2/missed", nlohmann::json::object());
+    ASSERT_TRUE(missed) << missed.error().text();
+    ASSERT_EQ((*missed)["missed"].size(), 1u);
+    EXPECT_EQ((*missed)["missed"][0]["id"], *given_up);
+    EXPECT_EQ((*missed)["missed"][0]["caller"], a.seat_id());
+    EXPECT_EQ((*a.id().send("/v2/missed", nlohmann::json::object()))["missed"], nlohmann::json::array());
+}
+
+}  // namespace
