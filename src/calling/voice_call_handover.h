@@ -18,10 +18,6 @@
 
 namespace voice_call {
 
-// Until a build carries the call session and the audio tests, these end the command
-// with a failure status, never a silent success.
-inline constexpr std::string_view audio_tests_unavailable = "Audio tests are not available in this build";
-
 struct Handover {
     // One call from set-up to tear-down: the selection, the poll record of the call being
     // answered (none for an outgoing call), the identity, the worker's command receiver,

@@ -641,21 +641,22 @@ TEST(VoiceCallWorker, NeverHoldsTheViewLockAcrossARequestOrAHandOver) {
 }
 
 // Until the audio tests are plugged into the standard hand-over they must fail visibly.
-TEST(VoiceCallWorker, UnbuiltAudioTestsEndWithAFailureStatus) {
+// The standard hand-over runs the real headset checks inline: on devices that do not
+// exist each ends with its own failure status and clears busy.
+TEST(VoiceCallWorker, StandardHandoverRunsTheHeadsetChecks) {
     Seat seat(
         [](voice_call::Outside& outside, auto&) { outside.handover = voice_call::standard_handover(); });
     ASSERT_TRUE(seat.service.wait_count("/v2/poll", 1));
     const std::pair<voice_call::Command, std::string> cases[] = {
-        {voice_call::TestMicrophone{selection()},
-         "Microphone test failed: Audio tests are not available in this build"},
-        {voice_call::TestPlayback{selection()},
-         "Playback test failed: Audio tests are not available in this build"},
+        {voice_call::TestMicrophone{selection()}, "Microphone test failed: "},
+        {voice_call::TestPlayback{selection()}, "Playback test failed: "},
     };
-    for (const auto& [command, status] : cases) {
+    for (const auto& [command, prefix] : cases) {
         voice_call::show(*seat.view, "Preparing call…", true, false, "");
         seat.send(command);
-        ASSERT_TRUE(seat.wait_status(status)) << status;
-        EXPECT_FALSE(seat.view->copy().busy) << status;
+        ASSERT_TRUE(seat.wait_view([&](const voice_call::View& v) { return v.status.starts_with(prefix); }))
+            << prefix;
+        EXPECT_FALSE(seat.view->copy().busy) << prefix;
     }
 }
 
