@@ -1,12 +1,12 @@
 #include "audio/voice_audio.h"
 
-#include <cstdlib>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "entry/local_settings.h"
 #include "platform/files.h"
+#include "platform/local_app_data.h"
 #include "platform/pulse_audio.h"
 
 namespace voice_audio {
@@ -17,8 +17,13 @@ namespace {
 
 using nlohmann::json;
 
+// nlohmann skips a leading UTF-8 byte-order mark without a word; it is not JSON text.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view byte_order_mark_refused = "expected value at line 1 column 1: byte-order mark";
+
 // nlohmann keeps the last of repeated keys silently; the parser callback notes repeats.
 std::optional<json> parse_unique_keys(std::string_view text) {
+    if (text.starts_with(byte_order_mark)) return std::nullopt;
     std::vector<std::set<std::string>> objects;
     bool repeated = false;
     auto note = [&](int, json::parse_event_t event, json& value) {
@@ -105,9 +110,10 @@ error::Result<std::pair<std::vector<Endpoint>, std::vector<Endpoint>>> devices(
 }
 
 error::Result<std::filesystem::path> selection_path() {
-    const char* root = std::getenv("LOCALAPPDATA");
-    if (!root) return error::fail(std::string(local_app_data_missing));
-    return std::filesystem::path(root) / "Ferrolin" / "Voice" / "audio.json";
+    // The same per-user folder as every other state file, so the Voice folder is one.
+    auto data = local_app_data::data_directory();
+    if (!data) return error::fail(std::string(local_app_data_missing));
+    return *data / "Voice" / "audio.json";
 }
 
 error::Result<std::string> selection_json(const Selection& selection) {
@@ -154,18 +160,21 @@ std::optional<Selection> saved() {
 }
 
 error::Result<std::uint8_t> parse_sidetone(std::string_view text) {
+    if (text.starts_with(byte_order_mark))
+        return error::fail(error::Error::json(std::string(byte_order_mark_refused)));
     json value;
     try {
         value = json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
-        return error::fail(e.what());
+        return error::fail(error::Error::json(e.what()));
     }
     if (!value.is_number_unsigned())
-        return error::fail("invalid type: " + value.dump() + ", expected an integer from 0 to 255");
+        return error::fail(
+            error::Error::json("invalid type: " + value.dump() + ", expected an integer from 0 to 255"));
     auto number = value.get<std::uint64_t>();
     if (number > 255)
-        return error::fail("invalid value: integer " + std::to_string(number) +
-                           ", expected an integer from 0 to 255");
+        return error::fail(error::Error::json("invalid value: integer " + std::to_string(number) +
+                                              ", expected an integer from 0 to 255"));
     return static_cast<std::uint8_t>(number);
 }
 

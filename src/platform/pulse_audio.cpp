@@ -391,10 +391,13 @@ class PulseEndpoint final : public audio_device::Endpoint {
     Direction direction() const override { return direction_; }
     error::Result<std::string> id() const override { return record_.name; }
 
+    // A device that has gone since it was found is not active; any other failure to ask
+    // (no reply, a stop request, the connection lost) is the server's error.
     error::Result<bool> active() const override {
         auto found = query_devices(*server_, direction_, &record_.name);
         if (!found) {
-            return false;
+            if (found.error().text() == error_text(PA_ERR_NOENTITY)) return false;
+            return std::unexpected(found.error());
         }
         return !found->empty() && found->front().active;
     }

@@ -1,7 +1,10 @@
 // The call audio thread against the in-memory server: exact packets in, exact frames out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 #include "audio/voice_audio_call.h"
 #include "platform/fake_audio.h"
@@ -78,6 +81,74 @@ TEST(CallAudioFake, StereoSixteenBitDeviceIsUsedDirectly) {
     };
     while (!loud() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(loud()) << "the same sample on both channels";
+}
+
+// The left channel of a float stereo output, after checking that both channels agree.
+std::vector<float> played(fake_audio::Server& server, const std::string& id) {
+    auto bytes = server.rendered(id);
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        float right = 0;
+        std::memcpy(&left[i], bytes.data() + i * 8, 4);
+        std::memcpy(&right, bytes.data() + i * 8 + 4, 4);
+        EXPECT_EQ(left[i], right) << i;
+    }
+    return left;
+}
+
+// Waits (bounded) until `done` holds for what the output has played so far.
+std::vector<float> played_until(fake_audio::Server& server, const std::string& id,
+                                const std::function<bool(const std::vector<float>&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto out = played(server, id);
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        out = played(server, id);
+    }
+    return out;
+}
+
+std::size_t count_of(const std::vector<float>& samples, float value) {
+    return static_cast<std::size_t>(std::count(samples.begin(), samples.end(), value));
+}
+
+TEST(CallAudioFake, PlaybackResumesAfterAGapOnlyWith60msQueued) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+
+    ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(2880, 0.5F)));
+    auto out = played_until(*seat.server, "out", [](auto& o) { return count_of(o, 0.5F) == 2880; });
+    ASSERT_EQ(count_of(out, 0.5F), 2880u) << "60 ms queued is enough to start";
+
+    // The queue has run dry: 2879 samples wait, however many passes go by.
+    ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(2879, 0.25F)));
+    const std::size_t sent_at = out.size();
+    out = played_until(*seat.server, "out", [&](auto& o) { return o.size() >= sent_at + 9600; });
+    ASSERT_GE(out.size(), sent_at + 9600);
+    EXPECT_EQ(count_of(out, 0.25F), 0u);
+
+    ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(1, 0.25F)));
+    out = played_until(*seat.server, "out", [](auto& o) { return count_of(o, 0.25F) == 2880; });
+    ASSERT_EQ(count_of(out, 0.25F), 2880u);
+    auto first = std::find(out.begin(), out.end(), 0.25F);
+    EXPECT_EQ(std::count(first, first + 2880, 0.25F), 2880) << "played in one run";
+    EXPECT_FALSE(audio->error->get());
+}
+
+TEST(CallAudioFake, AQueueOverTheLimitKeepsItsNewest100ms) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    voice_audio::Block block(9601);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i + 1) / 16384.0F;
+    ASSERT_TRUE(audio->playback.try_send(block));
+    auto out = played_until(*seat.server, "out", [&](auto& o) { return count_of(o, block.back()) == 1; });
+    std::vector<float> heard;
+    std::copy_if(out.begin(), out.end(), std::back_inserter(heard), [](float v) { return v != 0.0F; });
+    EXPECT_EQ(heard, std::vector<float>(block.end() - 4800, block.end()));
 }
 
 TEST(CallAudioFake, OtherRatesAreConvertedToMonoFloat) {

@@ -139,6 +139,20 @@ TEST(AudioServer, DeviceThatDisappearsFillsTheErrorSlotAndEndsTheThread) {
     EXPECT_TRUE(text->ends_with(")")) << *text;
 }
 
+TEST(AudioServer, ADeviceGoneSinceItWasFoundIsNotActive) {
+    pulse_fixture::Devices devices;
+    auto backend = pulse_audio::connect();
+    ASSERT_TRUE(backend) << backend.error().text();
+    auto endpoint = (*backend)->endpoint(audio_device::Direction::render, devices.speaker.id);
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    EXPECT_EQ((*endpoint)->active(), true);
+    pulse_fixture::pactl({"unload-module", devices.speaker_module});
+    devices.speaker_module.clear();
+    auto active = (*endpoint)->active();
+    ASSERT_TRUE(active) << "not an error: " << active.error().text();
+    EXPECT_FALSE(*active);
+}
+
 TEST(AudioServer, StartFailsForAMissingDevice) {
     pulse_fixture::Devices devices;
     auto selection = devices.selection();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "audio/sidetone.h"
+#include "audio/voice_audio_format.h"
+#include "platform/fake_audio.h"
 
 namespace {
 
@@ -63,6 +68,81 @@ TEST(RingSynthesis, TwoTonesAtTheVolumeLevel) {
     EXPECT_GT(peak, 0.30);
     for (std::uint64_t i = 0; i < 48000; i += 97)
         EXPECT_EQ(voice_audio::ring_sample(i, 48000, voice_audio::ring_level(0)), 0.0);
+}
+
+using namespace std::chrono_literals;
+using audio_device::Direction;
+
+std::optional<std::string> ring_error(voice_audio::RingOutput& ring) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ring.error() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return ring.error();
+}
+
+TEST(RingOutputFake, SetUpFailures) {
+    struct Case {
+        std::optional<voice_audio::Endpoint> output;
+        audio_device::WaveFormat format;
+        std::string text;
+    };
+    const voice_audio::Endpoint bell{"bell", "Bell"};
+    const Case cases[] = {
+        {voice_audio::Endpoint{"gone", "Old Bell"}, audio_device::plain_format(3, 2, 48000, 32),
+         "Ringing output unavailable: Old Bell. Choose another ringing output."},
+        {bell, audio_device::plain_format(3, 2, 0, 32), "Ringing output has invalid sample rate"},
+        {bell, audio_device::plain_format(audio_device::tag_alaw, 1, 8000, 8),
+         "MIX_FORMAT_TAG_UNSUPPORTED=0x0006"},
+        {bell, audio_device::plain_format(1, 2, 48000, 12), "PCM_BITS_PER_SAMPLE_UNSUPPORTED=12"},
+        // No default output: the server's own text.
+        {std::nullopt, audio_device::plain_format(3, 2, 48000, 32), "No such entity (5)"},
+    };
+    for (const auto& c : cases) {
+        auto server = fake_audio::Server::make();
+        server->add(Direction::render, {"bell", "Bell", c.format});
+        auto ring = voice_audio::RingOutput::start(c.output, 100, server->connector());
+        EXPECT_EQ(ring_error(ring), c.text);
+        EXPECT_FALSE(server->running("bell")) << c.text;
+    }
+}
+
+TEST(RingOutputFake, DeviceFailingWhileRingingFillsTheErrorSlot) {
+    auto server = fake_audio::Server::make();
+    server->add(Direction::render, {"bell", "Bell", audio_device::plain_format(3, 2, 48000, 32)});
+    server->set_default(Direction::render, "bell");
+    auto ring = voice_audio::RingOutput::start(std::nullopt, 50, server->connector());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server->rendered("bell").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(server->rendered("bell").empty());
+    server->fail("bell", "Entity killed (12)");
+    EXPECT_EQ(ring_error(ring), "Entity killed (12)");
+}
+
+// The tone at the device's own rate and in its own sample kind, the same on every channel.
+TEST(RingOutputFake, SixteenBitStereoAt44100HzCarriesTheToneOnBothChannels) {
+    for (std::uint8_t volume : {std::uint8_t{255}, std::uint8_t{0}}) {
+        auto server = fake_audio::Server::make();
+        server->add(Direction::render, {"bell", "Bell", audio_device::plain_format(1, 2, 44100, 16)});
+        auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"bell", "Bell"}, volume,
+                                                   server->connector());
+        constexpr std::size_t frames = 4410;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (server->rendered("bell").size() < frames * 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        auto bytes = server->rendered("bell");
+        ASSERT_GE(bytes.size(), frames * 4);
+        EXPECT_FALSE(ring.error());
+        const double level = voice_audio::ring_level(volume);
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::array<std::byte, 2> expected{};
+            voice_audio::write_sample(expected, voice_audio::SampleKind::I16,
+                                      voice_audio::ring_sample(i, 44100, level));
+            ASSERT_EQ(bytes[i * 4], expected[0]) << i;
+            ASSERT_EQ(bytes[i * 4 + 1], expected[1]) << i;
+            ASSERT_EQ(bytes[i * 4 + 2], expected[0]) << i;
+            ASSERT_EQ(bytes[i * 4 + 3], expected[1]) << i;
+        }
+    }
 }
 
 TEST(SidetoneMonitor, KeepsTheNewest20msAndMixesAtTheLevel) {

@@ -38,14 +38,28 @@ TEST(AudioSelection, ReadingRules) {
         {R"({"input":{"id":"a","name":"A"},"output":{"id":"b","name":"B"}} x)", false},
         {R"({"input":{"id":1,"name":"A"},"output":{"id":"b","name":"B"}})", false},
         {R"([["a","A"]])", false},
+        {"\xEF\xBB\xBF"
+         R"({"input":["a","A"],"output":["b","B"]})",
+         false},
         {"", false},
     };
     for (const auto& [text, loads] : cases)
         EXPECT_EQ(voice_audio::parse_selection(text).has_value(), loads) << text;
 }
 
+TEST(AudioSelection, FollowsTheDataFolderWithoutLocalAppData) {
+    fixtures::TempDir data;
+    fixtures::ScopedEnv unset("LOCALAPPDATA", std::nullopt), xdg("XDG_DATA_HOME", data.path().string());
+    EXPECT_EQ(voice_audio::selection_path().value(), data.path() / "Ferrolin" / "Voice" / "audio.json");
+    ASSERT_TRUE(voice_audio::save(headset));
+    EXPECT_EQ(voice_audio::saved(), headset);
+    ASSERT_TRUE(voice_audio::save_sidetone(9));
+    EXPECT_EQ(fixtures::read_file(data.path() / "Ferrolin" / "Voice" / "sidetone.json"), "9");
+}
+
 TEST(AudioSelection, WithoutLocalAppData) {
-    fixtures::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+    fixtures::ScopedEnv unset("LOCALAPPDATA", std::nullopt), xdg("XDG_DATA_HOME", std::nullopt),
+        home("HOME", std::nullopt);
     EXPECT_EQ(voice_audio::save(headset).error().text(), "LOCALAPPDATA missing");
     EXPECT_EQ(voice_audio::load_sidetone().error().text(), "LOCALAPPDATA missing");
     EXPECT_EQ(voice_audio::save_sidetone(3).error().text(), "LOCALAPPDATA missing");
@@ -66,9 +80,13 @@ TEST(Sidetone, LoadRules) {
         EXPECT_EQ(voice_audio::SIDETONE, level);
     }
     voice_audio::SIDETONE = 12;
-    for (std::string text : {"300", "-1", "1.5", "20 x", "\"20\"", "", "null"}) {
+    for (std::string text : {"300", "-1", "1.5", "20 x", "\"20\"", "", "null",
+                             "\xEF\xBB\xBF"
+                             "20"}) {
         fixtures::write_file(file, text);
-        EXPECT_FALSE(voice_audio::load_sidetone()) << text;
+        auto loaded = voice_audio::load_sidetone();
+        ASSERT_FALSE(loaded) << text;
+        EXPECT_EQ(loaded.error().kind(), error::Kind::json) << text;
         EXPECT_EQ(voice_audio::SIDETONE, 12) << text;
     }
 }
