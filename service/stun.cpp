@@ -65,6 +65,20 @@ void put_address(std::string& out, std::uint16_t type, const sockaddr_storage& f
     out += address;
 }
 
+// An RFC 3489 client (no magic cookie; libnice asks for its reflexive address this way)
+// gets MAPPED-ADDRESS under its own 16-byte transaction id. Left unanswered it would wait
+// out its retransmissions, which holds every gathering for more than half a second.
+std::string classic_response(std::string_view transaction, const sockaddr_storage& from) {
+    std::string attributes;
+    put_address(attributes, attribute_mapped_address, from, {});
+    std::string out;
+    put16(out, binding_success);
+    put16(out, static_cast<std::uint16_t>(attributes.size()));
+    out += transaction;
+    out += attributes;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> respond(std::string_view request, const sockaddr_storage& from) {
@@ -74,7 +88,7 @@ std::optional<std::string> respond(std::string_view request, const sockaddr_stor
     std::size_t length = read16(request, 2);
     if (length % 4 != 0 || header_bytes + length != request.size()) return std::nullopt;
     std::uint32_t cookie = (static_cast<std::uint32_t>(read16(request, 4)) << 16) | read16(request, 6);
-    if (cookie != magic_cookie) return std::nullopt;
+    if (cookie != magic_cookie) return classic_response(request.substr(4, 16), from);
     std::string_view transaction = request.substr(8, 12);
 
     // The XOR mask is the cookie, followed for IPv6 by the transaction id.

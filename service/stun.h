@@ -1,5 +1,6 @@
-// A STUN binding responder (RFC 5389 binding requests only) on UDP, so seats find their
-// reflexive address without an outside server. Other messages are dropped.
+// A STUN binding responder (RFC 5389 binding requests, and RFC 3489 ones as RFC 5389 asks
+// of a server) on UDP, so seats find their reflexive address without an outside server.
+// Other messages are dropped.
 #pragma once
 
 #include <sys/socket.h>

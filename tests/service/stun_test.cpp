@@ -36,14 +36,25 @@ TEST(Stun, BindingResponseCarriesTheXoredAddress) {
     EXPECT_EQ(xor_mapped, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
+// libnice asks for its reflexive address the RFC 3489 way; left unanswered, every ICE
+// gathering waits out its retransmissions.
+TEST(Stun, ClassicRequestGetsMappedAddressUnderItsTransaction) {
+    std::string classic = binding_request();
+    classic[4] = 0x7F;  // no magic cookie: bytes 4 to 19 are the transaction id
+    auto reply = service_stun::respond(classic, ipv4("192.0.2.1", 32853));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 4), std::string("\x01\x01\x00\x0C", 4));
+    EXPECT_EQ(reply->substr(4, 16), classic.substr(4, 16));
+    const unsigned char mapped[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x80, 0x55, 192, 0, 2, 1};
+    EXPECT_EQ(reply->substr(20), std::string(reinterpret_cast<const char*>(mapped), sizeof mapped));
+}
+
 TEST(Stun, AnythingElseIsDropped) {
-    std::string wrong_cookie = binding_request();
-    wrong_cookie[4] = 0;
     std::string indication = binding_request();
     indication[1] = 0x11;
     std::string bad_length = binding_request();
     bad_length[3] = 4;
-    for (const auto& request : {std::string("short"), wrong_cookie, indication, bad_length})
+    for (const auto& request : {std::string("short"), indication, bad_length})
         EXPECT_FALSE(service_stun::respond(request, ipv4("127.0.0.1", 1)));
 }
 
