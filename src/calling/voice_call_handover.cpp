@@ -2,6 +2,7 @@
 
 #include "calling/voice_call_audio_tests.h"
 #include "calling/voice_call_session.h"
+#include "platform/webrtc_peer.h"
 
 namespace voice_call {
 
@@ -14,6 +15,7 @@ Handover standard_handover() {
     handover.test_playback = [](const voice_audio::Selection& selection, SharedView& view) {
         test_playback(selection, view);
     };
+    handover.warm_up = webrtc_peer::warm_up;
     return handover;
 }
 

@@ -33,6 +33,9 @@ struct Handover {
     Session session;
     Test test_microphone;
     Test test_playback;
+    // Run once on a thread of its own when calling is enabled, so that the first call
+    // finds the call media stack ready; none when empty.
+    std::function<void()> warm_up;
 };
 
 Handover standard_handover();

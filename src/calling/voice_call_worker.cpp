@@ -229,6 +229,11 @@ error::Status worker(std::stop_token stop, Receiver commands, std::shared_ptr<Sh
         v.status = status::calling_enabled;
     });
 
+    // Not interruptible, so a worker that ends within the first second waits for it.
+    task::Task warm_up;
+    if (outside.handover.warm_up)
+        warm_up = task::Task([warm = outside.handover.warm_up](std::stop_token) { warm(); });
+
     // Destroyed first when the worker returns, which aborts and joins the task.
     task::Task missed(
         [identity, view, missed_outside = missed_worker::Outside{outside.request, outside.contacts}](

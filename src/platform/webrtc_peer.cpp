@@ -455,6 +455,14 @@ DataChannel::~DataChannel() {
 
 // --- the peer ---
 
+void warm_up() {
+    init_once();
+    // The certificate belongs to the process: the first DTLS element makes it, every
+    // later one (each call's webrtcbin) takes it as it is.
+    for (const char* name : {"dtlsdec", "webrtcbin"})
+        if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(element);
+}
+
 error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configuration,
                                                   std::shared_ptr<Handler> handler) {
     init_once();

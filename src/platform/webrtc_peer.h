@@ -159,6 +159,11 @@ class Handler {
     virtual void on_track(std::shared_ptr<RemoteTrack>) {}
 };
 
+// Loads the WebRTC stack and makes the process's DTLS certificate (0.3 to 0.8 s of key
+// generation), which the first peer would otherwise wait for. Blocks until done; safe to
+// call from any thread, at any time, more than once.
+void warm_up();
+
 struct Configuration {
     // W3C ICE server URLs; only "stun:host:port" is understood (no TURN).
     std::vector<std::string> ice_server_urls;
