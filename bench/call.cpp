@@ -31,6 +31,7 @@
 
 #include "audio/voice_audio_call.h"
 #include "calling/voice_call_media.h"
+#include "contacts/inbound_introduction.h"
 #include "entry/call_media.h"
 #include "platform/crypto.h"
 #include "platform/pulse_audio.h"
@@ -197,23 +198,22 @@ class Seat {
     }
     void add_contact(const std::string& peer) const {
         const auto own = installation_id();
-        const auto& [a, b] = own < peer ? std::pair{own, peer} : std::pair{peer, own};
-        const auto contact_id = "contact-" + crypto::hex(crypto::sha256(a + "\n" + b)).substr(0, 32);
-        nlohmann::ordered_json record = {
-            {"schema", "ferrolin-contact-relationship-v2"},
-            {"contact_id", contact_id},
-            {"seat_a_id", a},
-            {"seat_b_id", b},
-            {"introducing_seat_id", peer},
-            {"accepted_by_seat_id", own},
-            {"introducing_seat_entitlement_id", "entitlement-bench"},
-            {"source_introduction_id", "introduction-bench"},
-            {"source_introduction_sha256", std::string(64, '0')},
-            {"accepted_at_unix", 1700000000},
+        auto [a, b] = inbound_introduction::seat_order(own, peer);
+        const inbound_introduction::ContactRelationship record{
+            std::string(inbound_introduction::relationship_schema_v2),
+            inbound_introduction::contact_id(own, peer),
+            a,
+            b,
+            peer,
+            own,
+            "entitlement-bench",
+            "introduction-bench",
+            std::string(64, '0'),
+            1700000000,
         };
         const auto folder = home_ / "local" / "Ferrolin" / "Contacts";
         fs::create_directories(folder);
-        std::ofstream(folder / (contact_id + ".json")) << record.dump(2) << "\n";
+        std::ofstream(folder / (record.contact_id + ".json")) << inbound_introduction::to_file_text(record);
     }
 
   private:

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "contacts/inbound_introduction.h"
 #include "entry/beta_authority.h"
-#include "platform/crypto.h"
 
 extern char** environ;
 
@@ -123,23 +123,22 @@ std::string Seat::installation_id() const {
 
 void Seat::add_contact(const std::string& peer) const {
     const auto own = installation_id();
-    const auto& [a, b] = own < peer ? std::pair{own, peer} : std::pair{peer, own};
-    const auto contact_id = "contact-" + crypto::hex(crypto::sha256(a + "\n" + b)).substr(0, 32);
-    nlohmann::ordered_json record = {
-        {"schema", "ferrolin-contact-relationship-v2"},
-        {"contact_id", contact_id},
-        {"seat_a_id", a},
-        {"seat_b_id", b},
-        {"introducing_seat_id", peer},
-        {"accepted_by_seat_id", own},
-        {"introducing_seat_entitlement_id", "entitlement-test"},
-        {"source_introduction_id", "introduction-test"},
-        {"source_introduction_sha256", std::string(64, '0')},
-        {"accepted_at_unix", 1700000000},
+    auto [a, b] = inbound_introduction::seat_order(own, peer);
+    const inbound_introduction::ContactRelationship record{
+        std::string(inbound_introduction::relationship_schema_v2),
+        inbound_introduction::contact_id(own, peer),
+        a,
+        b,
+        peer,
+        own,
+        "entitlement-test",
+        "introduction-test",
+        std::string(64, '0'),
+        1700000000,
     };
     const auto folder = local_app_data() / "Ferrolin" / "Contacts";
     std::filesystem::create_directories(folder);
-    fixtures::write_file(folder / (contact_id + ".json"), record.dump(2) + "\n");
+    fixtures::write_file(folder / (record.contact_id + ".json"), inbound_introduction::to_file_text(record));
 }
 
 void Seat::send(const std::string& line) {
