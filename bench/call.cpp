@@ -4,11 +4,7 @@
 // as they arrive on B's speaker monitor, and one seat's CPU share and peak memory.
 //
 //   bench_call [clicks=60]
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +29,10 @@
 #include "calling/voice_call_media.h"
 #include "contacts/inbound_introduction.h"
 #include "entry/call_media.h"
+#include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/pulse_audio.h"
 #include "platform/random.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,75 +61,26 @@ fs::path beside_me(const char* variable, const char* name) {
     return fs::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
-// A child with its standard input and output on pipes and its standard error in a file.
-struct Child {
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-};
-
-Child spawn(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env,
-            const std::string& err_file) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> env_texts;
-    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Child child;
-    int spawned = ::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) return {};
-    child.input = in[1];
-    child.output = out[0];
-    return child;
+// A child with its standard input and output on pipes and its standard error in a file;
+// its pid is -1 when it could not start.
+child_process::Child spawn(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env,
+                           const std::string& err_file) {
+    const fs::path program = args.front();
+    args.erase(args.begin());
+    auto child = child_process::spawn({.program = program,
+                                       .arguments = std::move(args),
+                                       .environment = child_process::environment(extra_env),
+                                       .in = child_process::Pipe{},
+                                       .out = child_process::Pipe{},
+                                       .err = child_process::File{err_file}});
+    return child ? std::move(*child) : child_process::Child{};
 }
 
-void stop(Child& child, int signal_number) {
-    if (child.input >= 0) ::close(child.input);
-    child.input = -1;
+void stop(child_process::Child& child, int signal_number) {
+    child.in.reset();
     if (child.pid <= 0) return;
-    if (signal_number) ::kill(child.pid, signal_number);
-    auto deadline = Clock::now() + 10s;
-    while (::waitpid(child.pid, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    child_process::stop(child.pid, signal_number, Clock::now() + 10s);
     child.pid = -1;
-}
-
-std::string read_line(int fd, Clock::time_point deadline) {
-    std::string line;
-    char c = 0;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(fd, &c, 1) <= 0) break;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return line;
 }
 
 // One headless seat: its view lines, each stamped when it arrived.
@@ -152,9 +98,9 @@ class Seat {
                        extra, (home_ / "stderr.txt").string());
         reader_ = std::jthread([this](std::stop_token token) {
             while (!token.stop_requested()) {
-                auto line = read_line(child_.output, Clock::now() + 200ms);
-                if (line.empty()) continue;
-                auto view = json::parse(line, nullptr, false);
+                auto line = child_process::read_line(child_.out.get(), Clock::now() + 200ms);
+                if (!line || line->empty()) continue;
+                auto view = json::parse(*line, nullptr, false);
                 std::lock_guard lock(mutex_);
                 lines_.push_back({Clock::now(), view});
             }
@@ -164,13 +110,12 @@ class Seat {
         stop(child_, 0);
         reader_.request_stop();
         reader_.join();
-        ::close(child_.output);
     }
 
     pid_t pid() const { return child_.pid; }
     void send(const std::string& line) {
         auto text = line + "\n";
-        (void)!::write(child_.input, text.data(), text.size());
+        (void)!::write(child_.in.get(), text.data(), text.size());
     }
     // The arrival time of the first line from `from` on that satisfies `predicate`.
     template <typename P>
@@ -219,7 +164,7 @@ class Seat {
   private:
     std::string name_;
     fs::path home_;
-    Child child_;
+    child_process::Child child_;
     std::mutex mutex_;
     std::vector<std::pair<Clock::time_point, json>> lines_;
     std::jthread reader_;
@@ -479,14 +424,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "openssl failed\n");
         return 1;
     }
-    Child service =
+    child_process::Child service =
         spawn({beside_me("FERROLIN_SERVICE_BINARY", "ferrolin-service").string(), "--listen", "127.0.0.1:0",
                "--cert", cert, "--key", key, "--db", (dir / "service.sqlite3").string(), "--introduction-key",
                (dir / "introduction.key").string(), "--stun", "127.0.0.1:19302"},
               {}, (dir / "service.log").string());
     std::string introduction_key, listening;
     for (auto deadline = Clock::now() + 20s; listening.empty() && Clock::now() < deadline;) {
-        auto line = read_line(service.output, deadline);
+        auto line = child_process::read_line(service.out.get(), deadline).value_or("");
         if (line.starts_with("INTRODUCTION_KEY=")) introduction_key = line.substr(17);
         if (line.starts_with("LISTENING=")) listening = line.substr(10);
     }
@@ -522,7 +467,6 @@ int main(int argc, char** argv) {
     for (auto it = modules.rbegin(); it != modules.rend(); ++it)
         if (!it->empty()) pactl("unload-module " + *it);
     stop(service, SIGTERM);
-    ::close(service.output);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return status;

@@ -4,12 +4,7 @@
 // with a throwaway certificate and stops it when done.
 //
 //   bench_service_poll [threads=32] [seconds=5] [seats=1000]
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +17,10 @@
 #include <vector>
 
 #include "entry/voice_identity.h"
+#include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/https_client.h"
 #include "platform/random.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,53 +37,6 @@ std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-int run(std::vector<std::string> args, const char* out_file = nullptr, int* out_pipe = nullptr,
-        pid_t* child = nullptr) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (out_pipe) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, out_file ? out_file : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (out_pipe) {
-        ::close(pipe_fds[1]);
-        *out_pipe = pipe_fds[0];
-    }
-    if (spawned != 0) return -1;
-    if (child) {
-        *child = pid;
-        return 0;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_line(int fd, Clock::time_point deadline) {
-    std::string line;
-    char c = 0;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        if (::read(fd, &c, 1) <= 0) break;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return line;
 }
 
 fs::path service_binary() {
@@ -118,30 +65,38 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("ferrolin-bench-" + random_source::uuid_v4());
     fs::create_directories(dir);
     std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"}) != 0) {
+    auto openssl = child_process::spawn(
+        {.program = "/usr/bin/openssl",
+         .arguments = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"},
+         .environment = child_process::environment()});
+    if (!openssl ||
+        child_process::stop(openssl->pid, 0, Clock::now() + std::chrono::seconds(60)).exit_status() != 0) {
         std::fprintf(stderr, "openssl failed\n");
         return 1;
     }
-    int out = -1;
-    pid_t service = -1;
-    std::string log = (dir / "service.log").string();
-    if (run({service_binary().string(), "--listen", "127.0.0.1:0", "--cert", cert, "--key", key, "--db",
-             (dir / "service.sqlite3").string(), "--introduction-key", (dir / "introduction.key").string(),
-             "--workers", std::to_string(std::max(64, threads + 8))},
-            log.c_str(), &out, &service) != 0) {
+    auto service =
+        child_process::spawn({.program = service_binary(),
+                              .arguments = {"--listen", "127.0.0.1:0", "--cert", cert, "--key", key, "--db",
+                                            (dir / "service.sqlite3").string(), "--introduction-key",
+                                            (dir / "introduction.key").string(), "--workers",
+                                            std::to_string(std::max(64, threads + 8))},
+                              .environment = child_process::environment(),
+                              .in = child_process::Null{},
+                              .out = child_process::Pipe{},
+                              .err = child_process::File{dir / "service.log"}});
+    if (!service) {
         std::fprintf(stderr, "cannot start %s\n", service_binary().c_str());
         return 1;
     }
     std::string listening;
     auto start_deadline = Clock::now() + std::chrono::seconds(20);
     while (!listening.starts_with("LISTENING=") && Clock::now() < start_deadline)
-        listening = read_line(out, start_deadline);
+        listening = child_process::read_line(service->out.get(), start_deadline).value_or("");
     if (!listening.starts_with("LISTENING=")) {
         std::fprintf(stderr, "service did not start\n");
-        ::kill(service, SIGKILL);
-        ::waitpid(service, nullptr, 0);
+        child_process::stop(service->pid, SIGKILL, Clock::now() + std::chrono::seconds(10));
         return 1;
     }
     std::string url = "https://" + listening.substr(10) + "/v2/poll";
@@ -221,18 +176,8 @@ int main(int argc, char** argv) {
                 percentile(all, 0.99), all.empty() ? 0.0 : all.back());
     std::printf("signing one request %.1f us (checksum %zu)\n", sign_us, sink % 10);
 
-    ::kill(service, SIGTERM);
-    int status = 0;
-    auto stop_deadline = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(service, &status, WNOHANG) == 0) {
-        if (Clock::now() > stop_deadline) {
-            ::kill(service, SIGKILL);
-            ::waitpid(service, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::close(out);
+    child_process::stop(service->pid, SIGTERM, Clock::now() + std::chrono::seconds(10));
+    service->out.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return failures.load() == 0 ? 0 : 1;

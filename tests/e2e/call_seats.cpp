@@ -1,7 +1,9 @@
 #include "call_seats.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/fixtures.h"
 
@@ -67,6 +69,11 @@ testing::AssertionResult connect(CallSeat& caller, CallSeat& callee, std::string
 std::map<std::string, json> diagnostics(const seat_process::Seat& seat, const std::string& call_id) {
     std::map<std::string, json> out;
     const auto folder = seat.local_app_data() / "Ferrolin" / "Voice" / "Diagnostics";
+    // The seat writes the exit record as its call task winds down, just after the view
+    // shows the call ended: give it a moment to land.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !fs::exists(folder / (call_id + "-exit.json")) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (std::string suffix : {"", "-exit", "-result"}) {
         const auto path = folder / (call_id + suffix + ".json");
         if (fs::exists(path)) out[suffix] = json::parse(fixtures::read_file(path), nullptr, false);

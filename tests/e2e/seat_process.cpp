@@ -1,9 +1,6 @@
 #include "seat_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +9,6 @@
 
 #include "contacts/inbound_introduction.h"
 #include "entry/beta_authority.h"
-
-extern char** environ;
 
 namespace seat_process {
 namespace {
@@ -25,26 +20,6 @@ std::filesystem::path program() {
     throw std::runtime_error("FERROLIN_HEADLESS_SEAT is not set");
 }
 
-std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [key, value] : extra) env[key] = value;
-    std::vector<std::string> out;
-    for (const auto& [key, value] : env) out.push_back(key + "=" + value);
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 }  // namespace
 
 Seat::Seat(std::string name, const std::map<std::string, std::string>& extra_env,
@@ -54,39 +29,21 @@ Seat::Seat(std::string name, const std::map<std::string, std::string>& extra_env
     env_map["LOCALAPPDATA"] = local_app_data().string();
     env_map["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
     std::filesystem::create_directories(local_app_data());
-    auto env = environment(env_map);
-    std::vector<std::string> argv_texts{program().string()};
-    argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    const auto err_path = (dir_.path() / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    if (spawned != 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
-        throw std::runtime_error("cannot start the headless seat");
-    }
-    input_ = in_pipe[1];
-    reader_ = std::jthread([this, fd = out_pipe[0]] { read_lines(fd); });
+    auto child = child_process::spawn({.program = program(),
+                                       .arguments = std::move(arguments),
+                                       .environment = child_process::environment(env_map),
+                                       .in = child_process::Pipe{},
+                                       .out = child_process::Pipe{},
+                                       .err = child_process::File{dir_.path() / "stderr.txt"}});
+    if (!child) throw std::runtime_error("cannot start the headless seat");
+    pid_ = child->pid;
+    input_ = std::move(child->in);
+    reader_ = std::jthread([this, out = std::move(child->out)] { read_lines(out.get()); });
 }
 
 Seat::~Seat() {
     if (pid_ > 0 && finish() == -1 && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_process::stop(pid_, SIGKILL, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
 }
 
@@ -108,7 +65,6 @@ void Seat::read_lines(int fd) {
             changed_.notify_all();
         }
     }
-    ::close(fd);
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -143,26 +99,17 @@ void Seat::add_contact(const std::string& peer) const {
 
 void Seat::send(const std::string& line) {
     const auto text = line + "\n";
-    if (input_ < 0 || ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (!input_ || ::write(input_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         throw std::runtime_error("cannot write to " + name_);
 }
 
 int Seat::finish(std::chrono::seconds limit) {
-    if (input_ >= 0) {
-        ::close(input_);
-        input_ = -1;
-    }
+    input_.reset();
     if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        const auto done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto outcome = child_process::wait(pid_, std::chrono::steady_clock::now() + limit);
+    if (outcome.kind == child_process::Outcome::Kind::timed_out) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome.exit_status();
 }
 
 std::size_t Seat::mark() const {

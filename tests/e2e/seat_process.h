@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child_process.h"
 #include "support/fixtures.h"
 
 namespace seat_process {
@@ -61,7 +62,7 @@ class Seat {
     std::string name_;
     fixtures::TempDir dir_;
     pid_t pid_ = -1;
-    int input_ = -1;
+    child_process::Fd input_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<nlohmann::json> lines_;

@@ -1,10 +1,6 @@
 #include "support/fixtures.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/child_process.h"
 #include "platform/random.h"
-
-extern char** environ;
 
 namespace fixtures {
 
@@ -56,62 +51,28 @@ std::filesystem::path quodell() {
 
 ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::map<std::string, std::string>& extra_env, int timeout_s) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra_env) {
-        if (v.empty())
-            env.erase(k);
-        else
-            env[k] = v;
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args_text{program.string()};
-    args_text.insert(args_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& s : args_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) throw std::runtime_error("spawn failed: " + program.string());
+    auto child = child_process::spawn({.program = program,
+                                       .arguments = arguments,
+                                       .environment = child_process::environment(extra_env),
+                                       .in = child_process::Null{},
+                                       .out = child_process::Pipe{},
+                                       .err = child_process::Pipe{}});
+    if (!child) throw std::runtime_error("spawn failed: " + program.string());
 
     ProcessResult result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
+        if (left.count() <= 0) break;
         if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buffer[4096];
             ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got <= 0) {
-                ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
             } else {
@@ -119,11 +80,8 @@ ProcessResult run(const std::filesystem::path& program, const std::vector<std::s
             }
         }
     }
-    for (auto& fd : fds)
-        if (fd.fd >= 0) ::close(fd.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    // Past the deadline the child is killed, whether or not it still held its pipes open.
+    result.exit_status = child_process::stop(child->pid, 0, deadline).exit_status();
     return result;
 }
 

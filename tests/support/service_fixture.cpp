@@ -1,19 +1,12 @@
 #include "support/service_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "platform/settings.h"
-
-extern char** environ;
 
 namespace service_fixture {
 
@@ -26,38 +19,6 @@ constexpr auto stop_deadline = 10s;
 void openssl(const std::vector<std::string>& arguments) {
     auto result = fixtures::run("/usr/bin/openssl", arguments, {}, 60);
     if (result.exit_status != 0) throw std::runtime_error("openssl failed: " + result.err);
-}
-
-// Reads one line from `fd` before `deadline`; nullopt at end of file or on time-out.
-std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string line;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char c = 0;
-        ssize_t got = ::read(fd, &c, 1);
-        if (got <= 0) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-}
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
 }
 
 }  // namespace
@@ -126,8 +87,7 @@ void Service::start() {
 }
 
 void Service::launch(const std::string& listen) {
-    std::vector<std::string> args{binary().string(),
-                                  "--listen",
+    std::vector<std::string> args{"--listen",
                                   listen,
                                   "--cert",
                                   certificates_.cert.string(),
@@ -142,36 +102,20 @@ void Service::launch(const std::string& listen) {
         args.push_back("127.0.0.1:" + std::to_string(settings::stun_port));
     }
     args.insert(args.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = environment_with({});
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    pid_ = pid;
-    stdout_fd_ = out_pipe[0];
+    auto child = child_process::spawn({.program = binary(),
+                                       .arguments = args,
+                                       .environment = child_process::environment(),
+                                       .in = child_process::Null{},
+                                       .out = child_process::Pipe{},
+                                       .err = child_process::File{log_, true}});
+    if (!child) throw std::runtime_error("cannot start " + binary().string());
+    pid_ = child->pid;
+    stdout_ = std::move(child->out);
 
     auto deadline = std::chrono::steady_clock::now() + start_deadline;
     bool listening = false;
     while (!listening) {
-        auto line = read_line(stdout_fd_, deadline);
+        auto line = child_process::read_line(stdout_.get(), deadline);
         if (!line) {
             stop();
             throw std::runtime_error("the service did not start; its log:\n" + log());
@@ -188,30 +132,10 @@ void Service::launch(const std::string& listen) {
 
 int Service::stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + stop_deadline;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        // The child's exit closes its end of the pipe: wait for that rather than spin.
-        pollfd p{stdout_fd_, POLLIN, 0};
-        char sink[256];
-        if (::poll(&p, 1, 50) > 0 && ::read(stdout_fd_, sink, sizeof sink) <= 0) {
-            done = ::waitpid(pid_, &status, 0);
-            break;
-        }
-    }
-    int result = -1;
-    if (done == pid_ && WIFEXITED(status)) {
-        result = WEXITSTATUS(status);
-    } else if (done != pid_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    ::close(stdout_fd_);
-    stdout_fd_ = -1;
+    auto outcome = child_process::stop(pid_, SIGTERM, std::chrono::steady_clock::now() + stop_deadline);
+    stdout_.reset();
     pid_ = -1;
-    return result;
+    return outcome.exit_status();
 }
 
 }  // namespace service_fixture

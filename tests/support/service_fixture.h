@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/fixtures.h"
 
 namespace service_fixture {
@@ -78,7 +79,7 @@ class Service {
     std::filesystem::path database_;
     std::filesystem::path log_;
     pid_t pid_ = -1;
-    int stdout_fd_ = -1;
+    child_process::Fd stdout_;
     int port_ = 0;
     int stun_port_ = 0;
     std::string introduction_key_;

@@ -1,0 +1,87 @@
+// Child processes without a console: posix_spawn of a program (never through a shell) with an
+// explicit environment, each standard stream on /dev/null, a new pipe or a file, and the exit
+// read back within a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace child_process {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+struct Null {};
+// A new pipe; the parent's end (close-on-exec) comes back in `Child`.
+struct Pipe {};
+// A file the child writes to (0600 when created), appended to or truncated first.
+struct File {
+    std::filesystem::path path = {};
+    bool append = false;
+};
+using Stream = std::variant<Null, Pipe, File>;
+
+struct Options {
+    std::filesystem::path program = {};
+    std::vector<std::string> arguments = {};    // after the program's own name
+    std::vector<std::string> environment = {};  // KEY=VALUE, the child's whole environment
+    Stream in = Null{};
+    Stream out = Null{};
+    Stream err = Null{};
+};
+
+struct Child {
+    pid_t pid = -1;
+    Fd in;   // write end of the child's standard input, when it is a pipe
+    Fd out;  // read ends of its standard output and error, when they are pipes
+    Fd err;
+};
+
+error::Result<Child> spawn(const Options& options);
+
+// The current environment with `overrides` applied; an empty value removes the variable.
+std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {});
+
+struct Outcome {
+    enum class Kind { exited, signalled, timed_out };
+    Kind kind = Kind::timed_out;
+    int code = -1;  // the exit code, or the signal that ended it
+    // The exit code, -1 when it did not exit normally.
+    int exit_status() const { return kind == Kind::exited ? code : -1; }
+};
+
+// Reaps `pid` if it ends before `deadline`; a timed-out child is left running and unreaped.
+Outcome wait(pid_t pid, Clock::time_point deadline);
+
+// Sends `signal_number` (none when 0), waits until `deadline`, then kills and reaps the child.
+Outcome stop(pid_t pid, int signal_number, Clock::time_point deadline);
+
+// One line from `fd` without its newline; nullopt at end of file or at the deadline.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline);
+
+}  // namespace child_process
