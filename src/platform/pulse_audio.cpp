@@ -138,7 +138,7 @@ error::Status run_operation(Server& server, bool& done, Begin begin) {
 struct DeviceRecord {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_spec{};
     pa_channel_map map{};
     bool active = false;
     bool monitor = false;
@@ -337,8 +337,8 @@ class PulseCapture final : public audio_device::CaptureStream {
 
 class PulseRender final : public audio_device::RenderStream {
   public:
-    PulseRender(std::unique_ptr<Stream> stream, std::uint32_t buffer_frames, pa_sample_spec spec)
-        : stream_(std::move(stream)), buffer_frames_(buffer_frames), spec_(spec) {}
+    PulseRender(std::unique_ptr<Stream> stream, std::uint32_t buffer_frames, pa_sample_spec sample_spec)
+        : stream_(std::move(stream)), buffer_frames_(buffer_frames), spec_(sample_spec) {}
 
     std::uint32_t buffer_size() const override { return buffer_frames_; }
 
@@ -379,8 +379,9 @@ class PulseRender final : public audio_device::RenderStream {
     std::vector<std::byte> pending_;
 };
 
-std::uint32_t bytes_for(const pa_sample_spec& spec, std::chrono::microseconds duration) {
-    return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(duration.count()), &spec));
+std::uint32_t bytes_for(const pa_sample_spec& sample_spec, std::chrono::microseconds duration) {
+    return static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(duration.count()), &sample_spec));
 }
 
 class PulseEndpoint final : public audio_device::Endpoint {
@@ -402,7 +403,9 @@ class PulseEndpoint final : public audio_device::Endpoint {
         return !found->empty() && found->front().active;
     }
 
-    error::Result<WaveFormat> mix_format() const override { return mix_format_of(record_.spec, record_.map); }
+    error::Result<WaveFormat> mix_format() const override {
+        return mix_format_of(record_.sample_spec, record_.map);
+    }
 
     error::Result<std::unique_ptr<audio_device::CaptureStream>> open_capture(
         const audio_device::StreamRequest& request) override {
@@ -416,19 +419,19 @@ class PulseEndpoint final : public audio_device::Endpoint {
         auto stream = open(request);
         if (!stream) return std::unexpected(stream.error());
         auto frames = static_cast<std::uint32_t>(stream->second / stream->first->frame_bytes());
-        auto spec = sample_spec_of(request.format);
-        return std::make_unique<PulseRender>(std::move(stream->first), frames, *spec);
+        auto sample_spec = sample_spec_of(request.format);
+        return std::make_unique<PulseRender>(std::move(stream->first), frames, *sample_spec);
     }
 
   private:
     // The stream and, for playback, the server's target length in bytes.
     error::Result<std::pair<std::unique_ptr<Stream>, std::uint32_t>> open(
         const audio_device::StreamRequest& request) {
-        auto spec = sample_spec_of(request.format);
-        if (!spec) return std::unexpected(spec.error());
+        auto sample_spec = sample_spec_of(request.format);
+        if (!sample_spec) return std::unexpected(sample_spec.error());
         pa_channel_map map = record_.map;
-        if (map.channels != spec->channels)
-            pa_channel_map_init_auto(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
+        if (map.channels != sample_spec->channels)
+            pa_channel_map_init_auto(&map, sample_spec->channels, PA_CHANNEL_MAP_DEFAULT);
 
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -437,9 +440,9 @@ class PulseEndpoint final : public audio_device::Endpoint {
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         if (direction_ == Direction::render)
-            attributes.tlength = bytes_for(*spec, request.buffer);
+            attributes.tlength = bytes_for(*sample_spec, request.buffer);
         else
-            attributes.fragsize = bytes_for(*spec, request.buffer);
+            attributes.fragsize = bytes_for(*sample_spec, request.buffer);
 
         // A stream stays on its device: when the device goes, the stream fails rather than
         // moving to another one the user did not choose.
@@ -450,9 +453,9 @@ class PulseEndpoint final : public audio_device::Endpoint {
             Locked locked(*server_);
             pa_stream* raw = pa_stream_new(
                 server_->context, direction_ == Direction::render ? "Ferrolin playback" : "Ferrolin capture",
-                &*spec, &map);
+                &*sample_spec, &map);
             if (!raw) return fail_code(pa_context_errno(server_->context));
-            stream = std::make_unique<Stream>(server_, raw, pa_frame_size(&*spec));
+            stream = std::make_unique<Stream>(server_, raw, pa_frame_size(&*sample_spec));
             pa_stream_set_state_callback(raw, Stream::on_state, stream.get());
             int connected = direction_ == Direction::render
                                 ? pa_stream_connect_playback(raw, record_.name.c_str(), &attributes, flags,
@@ -551,37 +554,41 @@ error::Result<std::unique_ptr<audio_device::Backend>> connect(std::stop_token st
     return std::make_unique<PulseBackend>(std::move(server));
 }
 
-WaveFormat mix_format_of(const pa_sample_spec& spec, const pa_channel_map& map) {
+WaveFormat mix_format_of(const pa_sample_spec& sample_spec, const pa_channel_map& map) {
     std::uint32_t mask = 0;
-    if (map.channels == spec.channels)
+    if (map.channels == sample_spec.channels)
         for (unsigned i = 0; i < map.channels; ++i) mask |= speaker_bit(map.map[i]);
-    auto channels = static_cast<std::uint16_t>(spec.channels);
-    switch (spec.format) {
+    auto channels = static_cast<std::uint16_t>(sample_spec.channels);
+    switch (sample_spec.format) {
         case PA_SAMPLE_U8:
-            return audio_device::extensible_format(audio_device::tag_pcm, channels, spec.rate, 8, mask);
+            return audio_device::extensible_format(audio_device::tag_pcm, channels, sample_spec.rate, 8,
+                                                   mask);
         case PA_SAMPLE_ALAW:
-            return audio_device::plain_format(audio_device::tag_alaw, channels, spec.rate, 8);
+            return audio_device::plain_format(audio_device::tag_alaw, channels, sample_spec.rate, 8);
         case PA_SAMPLE_ULAW:
-            return audio_device::plain_format(audio_device::tag_mulaw, channels, spec.rate, 8);
+            return audio_device::plain_format(audio_device::tag_mulaw, channels, sample_spec.rate, 8);
         case PA_SAMPLE_S16LE:
         case PA_SAMPLE_S16BE:
-            return audio_device::extensible_format(audio_device::tag_pcm, channels, spec.rate, 16, mask);
+            return audio_device::extensible_format(audio_device::tag_pcm, channels, sample_spec.rate, 16,
+                                                   mask);
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
-            return audio_device::extensible_format(audio_device::tag_pcm, channels, spec.rate, 24, mask);
+            return audio_device::extensible_format(audio_device::tag_pcm, channels, sample_spec.rate, 24,
+                                                   mask);
         // 24 bits in a 32-bit container has no wave format: the stream takes 32-bit samples
         // and the server widens them.
         case PA_SAMPLE_S24_32LE:
         case PA_SAMPLE_S24_32BE:
         case PA_SAMPLE_S32LE:
         case PA_SAMPLE_S32BE:
-            return audio_device::extensible_format(audio_device::tag_pcm, channels, spec.rate, 32, mask);
+            return audio_device::extensible_format(audio_device::tag_pcm, channels, sample_spec.rate, 32,
+                                                   mask);
         case PA_SAMPLE_FLOAT32LE:
         case PA_SAMPLE_FLOAT32BE:
-            return audio_device::extensible_format(audio_device::tag_ieee_float, channels, spec.rate, 32,
-                                                   mask);
+            return audio_device::extensible_format(audio_device::tag_ieee_float, channels, sample_spec.rate,
+                                                   32, mask);
         default:
-            return audio_device::plain_format(0, channels, spec.rate, 0);
+            return audio_device::plain_format(0, channels, sample_spec.rate, 0);
     }
 }
 
@@ -593,33 +600,33 @@ error::Result<pa_sample_spec> sample_spec_of(const WaveFormat& format) {
         else if (format.sub_format == audio_device::sub_format_guid(audio_device::tag_ieee_float))
             tag = audio_device::tag_ieee_float;
     }
-    pa_sample_spec spec{PA_SAMPLE_INVALID, format.samples_per_sec,
-                        static_cast<std::uint8_t>(format.channels)};
+    pa_sample_spec sample_spec{PA_SAMPLE_INVALID, format.samples_per_sec,
+                               static_cast<std::uint8_t>(format.channels)};
     if (tag == audio_device::tag_pcm) {
         switch (format.bits_per_sample) {
             case 8:
-                spec.format = PA_SAMPLE_U8;
+                sample_spec.format = PA_SAMPLE_U8;
                 break;
             case 16:
-                spec.format = PA_SAMPLE_S16LE;
+                sample_spec.format = PA_SAMPLE_S16LE;
                 break;
             case 24:
-                spec.format = PA_SAMPLE_S24LE;
+                sample_spec.format = PA_SAMPLE_S24LE;
                 break;
             case 32:
-                spec.format = PA_SAMPLE_S32LE;
+                sample_spec.format = PA_SAMPLE_S32LE;
                 break;
         }
     } else if (tag == audio_device::tag_ieee_float && format.bits_per_sample == 32) {
-        spec.format = PA_SAMPLE_FLOAT32LE;
+        sample_spec.format = PA_SAMPLE_FLOAT32LE;
     } else if (tag == audio_device::tag_alaw && format.bits_per_sample == 8) {
-        spec.format = PA_SAMPLE_ALAW;
+        sample_spec.format = PA_SAMPLE_ALAW;
     } else if (tag == audio_device::tag_mulaw && format.bits_per_sample == 8) {
-        spec.format = PA_SAMPLE_ULAW;
+        sample_spec.format = PA_SAMPLE_ULAW;
     }
-    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
         return fail_code(PA_ERR_NOTSUPPORTED);
-    return spec;
+    return sample_spec;
 }
 
 }  // namespace pulse_audio

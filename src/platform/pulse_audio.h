@@ -1,5 +1,5 @@
 // The audio device layer on a PulseAudio server (or PipeWire's pulse server): sink and
-// source names are the endpoint ids, descriptions their names, each device's sample spec
+// source names are the endpoint ids, descriptions their names, each device's sample format
 // its mix format. Monitor sources are not microphones and are not listed.
 #pragma once
 
@@ -21,12 +21,12 @@ inline constexpr std::string_view wait_cancelled = "Audio server wait cancelled"
 // Connects to the server named by PULSE_SERVER (or the user's default); never spawns one.
 error::Result<std::unique_ptr<audio_device::Backend>> connect(std::stop_token stop = {});
 
-// The wave format description of a device sample spec. Formats without a wave format
+// The wave format description of a device sample format. Formats without a wave format
 // (big-endian, 24 bits in 32) are described as their little-endian twin, which the server
 // converts to; A-law and mu-law keep their own tags.
-audio_device::WaveFormat mix_format_of(const pa_sample_spec& spec, const pa_channel_map& map);
+audio_device::WaveFormat mix_format_of(const pa_sample_spec& sample_spec, const pa_channel_map& map);
 
-// The sample spec a stream is opened with for a wave format, or an error for a format the
+// The sample format a stream is opened with for a wave format, or an error for a format the
 // server cannot take.
 error::Result<pa_sample_spec> sample_spec_of(const audio_device::WaveFormat& format);
 

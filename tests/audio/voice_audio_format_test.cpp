@@ -86,10 +86,10 @@ TEST(ClassifyFormat, ServerSampleSpecsAsWaveFormats) {
     };
     const char* kinds[] = {"U8", "I16", "I24", "I32", "F32", "F64"};
     for (const auto& [sample_format, expected] : cases) {
-        pa_sample_spec spec{sample_format, 48000, 2};
+        pa_sample_spec sample_spec{sample_format, 48000, 2};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        auto wave = pulse_audio::mix_format_of(spec, map);
+        auto wave = pulse_audio::mix_format_of(sample_spec, map);
         auto info = voice_audio::classify_format(&wave);
         std::string got = info ? kinds[static_cast<int>(info->kind)]
                                : info.error().text().substr(info.error().text().size() - 6);
