@@ -8,15 +8,7 @@
 
 namespace {
 
-const std::string banner =
-    "FERROLIN_QUODELL=RUNNING\n"
-    "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
-    "PRODUCTION_BUILD_AUTHORITY=NONE\n"
-    "AUTHORITY_ESTABLISHED=FALSE\n"
-    "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
-    "TURN_CONFIGURED=FALSE\n"
-    "STUN_SERVER=stun.test.invalid:19302\n"
-    "\n";
+const std::string banner = fixtures::banner("stun.test.invalid:19302");
 
 const std::string usage =
     "USAGE:\n"

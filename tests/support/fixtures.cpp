@@ -43,6 +43,17 @@ Profile::Profile()
     : local_app_data_("LOCALAPPDATA", (dir_.path() / "local").string()),
       config_home_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {}
 
+std::string banner(const std::string& stun_server) {
+    return "FERROLIN_QUODELL=RUNNING\n"
+           "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
+           "PRODUCTION_BUILD_AUTHORITY=NONE\n"
+           "AUTHORITY_ESTABLISHED=FALSE\n"
+           "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
+           "TURN_CONFIGURED=FALSE\n"
+           "STUN_SERVER=" +
+           stun_server + "\n\n";
+}
+
 std::filesystem::path quodell() {
     const char* path = std::getenv("FERROLIN_QUODELL");
     if (!path) throw std::runtime_error("FERROLIN_QUODELL is not set");

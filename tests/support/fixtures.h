@@ -63,6 +63,9 @@ struct ProcessResult {
 ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::map<std::string, std::string>& extra_env = {}, int timeout_s = 30);
 
+// The state banner the executable prints before a role's results, as bytes.
+std::string banner(const std::string& stun_server);
+
 // The built executable under test (FERROLIN_QUODELL from the test environment).
 std::filesystem::path quodell();
 
