@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/voice_audio_call.h"
+#include "pactl.h"
 #include "platform/pulse_audio.h"
 
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string pactl(const std::string& arguments) {
-    std::string out;
-    if (FILE* pipe = popen(("pactl " + arguments).c_str(), "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, pipe)) out += line;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using bench::pactl;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

@@ -29,6 +29,7 @@
 #include "calling/voice_call_media.h"
 #include "contacts/inbound_introduction.h"
 #include "entry/call_media.h"
+#include "pactl.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/pulse_audio.h"
@@ -45,16 +46,7 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::string pactl(const std::string& arguments) {
-    std::string out;
-    if (FILE* pipe = popen(("pactl " + arguments).c_str(), "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, pipe)) out += line;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using bench::pactl;
 
 fs::path beside_me(const char* variable, const char* name) {
     if (const char* set = std::getenv(variable); set && *set) return set;
