@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "app/console_roles.h"
 #include "entry/beta_authority.h"
-#include "entry/console_roles.h"
 #include "platform/error.h"
 #include "platform/runtime.h"
 #include "platform/settings.h"

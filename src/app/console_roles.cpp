@@ -1,4 +1,4 @@
-#include "entry/console_roles.h"
+#include "app/console_roles.h"
 
 #include <ostream>
 #include <string>
