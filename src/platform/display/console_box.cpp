@@ -1,28 +1,15 @@
 #include "platform/display/console_box.h"
 
-#include <QMessageBox>
 #include <iostream>
-#include <memory>
 #include <string>
 
 #include "platform/display/display.h"
+#include "platform/display/message_box.h"
 #include "platform/display/qt_application.h"
 
 namespace console_box {
 
 namespace {
-
-QString qt_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Text from outside (seat ids) is never read as markup.
-QMessageBox* make_box(QMessageBox::Icon icon, std::string_view caption, std::string_view text) {
-    auto* box = new QMessageBox(icon, qt_text(caption), qt_text(text));
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose, false);
-    return box;
-}
 
 int terminal_question(std::string_view caption, std::string_view text) {
     std::cerr << caption << ": " << text << " [y/n] " << std::flush;
@@ -41,20 +28,17 @@ void show_error(std::string_view caption, std::string_view text) {
         return;
     }
     qt_application::ensure();
-    std::unique_ptr<QMessageBox> box(make_box(QMessageBox::Critical, caption, text));
-    box->exec();
+    message_box::active().show(nullptr, {std::string(caption), std::string(text), message_box::Icon::error,
+                                         message_box::Buttons::ok, message_box::Answer::ok});
 }
 
 int ask_yes_no(std::string_view caption, std::string_view text) {
     if (!display::available()) return terminal_question(caption, text);
     qt_application::ensure();
-    std::unique_ptr<QMessageBox> box(make_box(QMessageBox::Question, caption, text));
-    box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box->setWindowFlag(Qt::WindowStaysOnTopHint);
-    int answer = box->exec();
-    if (answer == QMessageBox::Yes) return yes;
-    if (answer == QMessageBox::No) return no;
-    return unanswered;
+    auto answer = message_box::active().show(
+        nullptr, {std::string(caption), std::string(text), message_box::Icon::question,
+                  message_box::Buttons::yes_no, message_box::Answer::yes});
+    return answer == message_box::Answer::yes ? yes : no;
 }
 
 }  // namespace console_box
