@@ -1,6 +1,7 @@
 #include "app/console_roles.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -30,9 +31,18 @@ int ask(std::string_view, std::string_view) {
     if (text == "no") return operator_introduction::answer_no;
     return std::atoi(answer);
 }
+// Its error boxes go to standard error, where the test reads them.
+void show_error(bool copy) {
+    std::cerr << invitation_clipboard::error_caption << ": "
+              << (copy ? invitation_clipboard::copy_error_text : invitation_clipboard::use_error_text) << '\n'
+              << std::flush;
+}
 #else
 int ask(std::string_view caption, std::string_view text) {
     return console_box::ask_yes_no(caption, text);
+}
+void show_error(bool copy) {
+    invitation_clipboard::show_error(copy);
 }
 #endif
 
@@ -67,13 +77,13 @@ error::Status copy_invitation(std::ostream&) {
     auto text = new_invitation_text();
     error::Status copied =
         text ? invitation_clipboard::write_text(*text) : error::Status(std::unexpected(text.error()));
-    if (!copied) invitation_clipboard::show_error(true);
+    if (!copied) show_error(true);
     return copied;
 }
 
 error::Status paste_invitation(std::ostream& out) {
     auto pasted = invitation_clipboard::paste_invitation(console(out));
-    if (!pasted) invitation_clipboard::show_error(false);
+    if (!pasted) show_error(false);
     return pasted;
 }
 

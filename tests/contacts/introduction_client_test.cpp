@@ -33,8 +33,9 @@ TEST(IntroductionDrawing, IsFiveLinesWithOneSquarePerDarkModule) {
     auto lines = lines_of(introduction_client::svg(symbol));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], R"(<?xml version="1.0" encoding="UTF-8"?>)");
-    EXPECT_EQ(lines[1], R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 65 65" width="768" height="768" )"
-                        R"(shape-rendering="crispEdges">)");
+    EXPECT_EQ(lines[1],
+              R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 65 65" width="768" height="768" )"
+              R"(shape-rendering="crispEdges">)");
     EXPECT_EQ(lines[2], R"(<rect width="100%" height="100%" fill="white"/>)");
     EXPECT_TRUE(lines[3].starts_with(R"(<path d="M4,4h1v1h-1zM5,4h1v1h-1z)")) << lines[3].substr(0, 60);
     EXPECT_TRUE(lines[3].ends_with(R"(" fill="black"/>)"));

@@ -8,7 +8,9 @@
 
 #include "call_seats.h"
 #include "contacts/inbound_introduction.h"
+#include "contacts/invitation_clipboard.h"
 #include "contacts/invitation_text.h"
+#include "display_server.h"
 #include "platform/crypto.h"
 #include "support/service_fixture.h"
 
@@ -35,7 +37,8 @@ fixtures::ProcessResult role(const seat_process::Seat& seat, const std::vector<s
     env["LOCALAPPDATA"] = seat.local_app_data().string();
     env["XDG_CONFIG_HOME"] = (seat.local_app_data().parent_path() / "config").string();
     env["FERROLIN_STUN_HOST"] = "127.0.0.1";
-    env["DISPLAY"] = "";
+    // No display unless the test brings its own.
+    env.try_emplace("DISPLAY", "");
     env["WAYLAND_DISPLAY"] = "";
     return fixtures::run(program, arguments, env, 60);
 }
@@ -57,16 +60,9 @@ std::string line_value(const std::string& out, const std::string& key) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
-// `from` writes an invitation file and `to` reviews and accepts it.
-void introduce(const seat_process::Seat& from, const seat_process::Seat& to, const fs::path& file) {
-    auto created = role(from, {"create-invitation-file", file.string()});
-    ASSERT_EQ(created.exit_status, 0) << created.err;
-    EXPECT_EQ(created.out, banner);
-    const std::string text = fixtures::read_file(file);
-    EXPECT_TRUE(text.starts_with("FERROLIN-INVITATION-V1:")) << text;
-    EXPECT_FALSE(text.ends_with("\n"));
-
-    auto accepted = review(to, file);
+// What B's roles print when they receive A's introduction and B accepts it.
+void expect_accepted(const fixtures::ProcessResult& accepted, const seat_process::Seat& from,
+                     const seat_process::Seat& to) {
     ASSERT_EQ(accepted.exit_status, 0) << accepted.out << accepted.err;
     const std::string from_id = from.installation_id();
     const std::string contact = inbound_introduction::contact_id(from_id, to.installation_id());
@@ -76,6 +72,18 @@ void introduce(const seat_process::Seat& from, const seat_process::Seat& to, con
     EXPECT_EQ(line_value(accepted.out, "ACCEPTED_BY_SEAT_ID"), to.installation_id());
     EXPECT_TRUE(accepted.out.ends_with("CONTACT_RELATIONSHIP_ESTABLISHED=TRUE\nSCAN_FERROLIN_ACCEPT=PASS\n"));
     EXPECT_TRUE(fs::exists(to.local_app_data() / "Ferrolin" / "Contacts" / (contact + ".json")));
+}
+
+// `from` writes an invitation file and `to` reviews and accepts it.
+void introduce(const seat_process::Seat& from, const seat_process::Seat& to, const fs::path& file) {
+    auto created = role(from, {"create-invitation-file", file.string()});
+    ASSERT_EQ(created.exit_status, 0) << created.err;
+    EXPECT_EQ(created.out, banner);
+    const std::string text = fixtures::read_file(file);
+    EXPECT_TRUE(text.starts_with("FERROLIN-INVITATION-V1:")) << text;
+    EXPECT_FALSE(text.ends_with("\n"));
+
+    expect_accepted(review(to, file), from, to);
 }
 
 TEST(Introductions, TwoSeatsExchangeInvitationFilesThenCallEachOther) {
@@ -107,6 +115,40 @@ TEST(Introductions, TwoSeatsExchangeInvitationFilesThenCallEachOther) {
     ASSERT_TRUE(b->wait([](const json& v) { return v["busy"] == false && v["call_ended"] == true; }))
         << b->transcript();
     ASSERT_TRUE(call_seats::connect(b, a));
+}
+
+TEST(Introductions, TwoSeatsExchangeInvitationsThroughTheClipboardThenCallEachOther) {
+    service_fixture::Service service({.extra_arguments = {}, .stun = true});
+    display_server::Xvfb x;
+    fixtures::TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    CallSeat a("A");
+    CallSeat b("B");
+    auto on_display = [&](std::map<std::string, std::string> env = {}) {
+        env["DISPLAY"] = x.display();
+        env["QT_QPA_PLATFORM"] = "xcb";
+        env["XDG_RUNTIME_DIR"] = runtime.path().string();
+        return env;
+    };
+    auto paste = [&](const seat_process::Seat& seat) {
+        return role(seat, {"paste-invitation"}, on_display({{"FERROLIN_TEST_ACCEPT_ANSWER", "yes"}}),
+                    seams());
+    };
+
+    auto nothing = paste(*b);
+    EXPECT_EQ(nothing.exit_status, 1);
+    EXPECT_EQ(nothing.out, banner);
+    EXPECT_EQ(nothing.err, "Ferrolin invitation: " + std::string(invitation_clipboard::use_error_text) +
+                               "\nError: Custom { kind: Other, error: \"CLIPBOARD_HAS_NO_TEXT\" }\n");
+
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        // The copying role has ended before the other seat pastes.
+        auto copied = role(**from, {"copy-invitation"}, on_display());
+        ASSERT_EQ(copied.exit_status, 0) << copied.err;
+        EXPECT_EQ(copied.out, banner);
+        expect_accepted(paste(**to), **from, **to);
+    }
+    ASSERT_TRUE(call_seats::connect(a, b));
 }
 
 // Seats that only signal: enough for the service to know their keys.
@@ -141,14 +183,16 @@ TEST(Introductions, EveryInvitationExitCodeComesFromARealFailure) {
     const fs::path from_a = mail.path() / "from-a.ferrolin";
     ASSERT_EQ(role(*a, {"create-invitation-file", from_a.string()}).exit_status, 0);
     const std::string existing = fixtures::read_file(from_a);
-    EXPECT_EQ(code_of(role(*a, {"create-invitation-file", from_a.string()})), 30) << "an existing target file";
+    EXPECT_EQ(code_of(role(*a, {"create-invitation-file", from_a.string()})), 30)
+        << "an existing target file";
     EXPECT_EQ(fixtures::read_file(from_a), existing);
-    EXPECT_EQ(code_of(role(*a, {"create-invitation-file", (unwritable_folder(mail.path()) / "x").string()})), 31);
+    EXPECT_EQ(code_of(role(*a, {"create-invitation-file", (unwritable_folder(mail.path()) / "x").string()})),
+              31);
 
     // A foreign signature: the same introduction signed by a key the seats do not trust.
     auto signed_by_other = nlohmann::json::parse(*invitation_text::decode(existing));
-    signed_by_other["signature_b64"] = crypto::base64_encode(
-        crypto::SigningKey::from_seed(std::string(32, '\x01')).sign("other bytes"));
+    signed_by_other["signature_b64"] =
+        crypto::base64_encode(crypto::SigningKey::from_seed(std::string(32, '\x01')).sign("other bytes"));
     const std::pair<fs::path, int> received[] = {
         {file("empty.ferrolin", " \r\n"), 20},
         {file("mail.txt", "Hello, here is my invitation."), 21},
