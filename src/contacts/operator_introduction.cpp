@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "contacts/inbound_introduction.h"
-#include "contacts/strict_json.h"
 #include "entry/beta_authority.h"
 #include "platform/files.h"
 #include "platform/local_app_data.h"
 #include "platform/random.h"
+#include "platform/strict_json.h"
 
 namespace operator_introduction {
 
