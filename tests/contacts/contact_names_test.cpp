@@ -118,7 +118,7 @@ TEST(ContactNames, LoadPutsLocalNamesOverTheServicesNames) {
 
 TEST(ContactNames, ABadFileFailsEveryReadAndBlocksWrites) {
     Seat seat;
-    const char* files[] = {"[]", R"({"seat-a": 5})", R"({"seat-a": null})", "{"};
+    const char* files[] = {"[]", R"({"seat-a": 5})", R"({"seat-a": null})", "{", "\xef\xbb\xbf{}", "{} x"};
     for (const char* text : files) {
         fixtures::write_file(seat.names(), text);
         EXPECT_FALSE(contact_names::local_names()) << text;
