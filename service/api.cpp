@@ -81,7 +81,7 @@ Reply serve(service_store::Store& store, const service_calls::Times& times, cons
 
     service_calls::Reply reply;
     bool pairing = service_pairing::known_route(path);
-    bool durable = pairing || service_calls::changes_calls(path);
+    bool durable = service_pairing::changes_pairings(path) || service_calls::changes_calls(path);
     auto committed = store.transact(durable, [&](service_store::Session& session) {
         auto bound = session.seat_key(request.installation_id);
         if (bound && *bound != request.public_key_b64) {

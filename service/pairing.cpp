@@ -183,6 +183,10 @@ bool known_route(std::string_view route) {
     return false;
 }
 
+bool changes_pairings(std::string_view route) {
+    return route == "/v2/pair/create" || route == "/v2/pair/accept" || route == "/v2/pair/revoke";
+}
+
 Outcome handle(Session& session, const service_calls::Times& times, std::string_view route,
                const std::string& seat, const nlohmann::json& body, std::int64_t now) {
     if (!body.is_object()) return refuse(400, "body");

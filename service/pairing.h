@@ -29,6 +29,8 @@ struct Outcome {
 };
 
 bool known_route(std::string_view route);
+// Routes whose success makes, uses or ends a code: committed with a sync to the disk.
+bool changes_pairings(std::string_view route);
 
 // `seat` is the verified installation id of the sender, `now` the server's unix time.
 Outcome handle(service_store::Session& session, const service_calls::Times& times, std::string_view route,
