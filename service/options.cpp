@@ -74,6 +74,8 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             ok = seconds(options.times.missed_retention_seconds);
         } else if (flag == "--pair-code-seconds") {
             ok = seconds(options.times.pair_code_seconds);
+        } else if (flag == "--introduction-lifetime-seconds") {
+            ok = seconds(options.introduction_lifetime_seconds);
         } else if (flag == "--missed-limit") {
             auto n = number(value, 1, 100000);
             if (!n) return error::fail("invalid --missed-limit: " + value);
