@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "entry/voice_identity.h"
+#include "platform/signed_envelope.h"
 #include "service/envelope.h"
 
 namespace service_api {
@@ -58,42 +58,58 @@ void log_text(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void sweep(service_store::Store& store, const service_calls::Times& times) {
+void sweep(Context& context) {
     std::int64_t now = unix_now();
-    auto expired = store.transact(true, [&](service_store::Session& session) {
+    const auto& times = context.times;
+    auto expired = context.store.transact(true, [&](service_store::Session& session) {
         return static_cast<bool>(session.expire_ringing(now - times.ring_expiry_seconds, now,
                                                         std::string(service_calls::reason_not_answered)));
     });
     if (!expired) log_text("sweep: " + expired.error().text());
-    auto pruned = store.prune(now - 2 * service_envelope::max_clock_skew_seconds - 60,
-                              now - times.ended_visible_seconds - 60, now - times.missed_retention_seconds);
+    auto pruned =
+        context.store.prune(now - 2 * service_envelope::max_clock_skew_seconds - 60,
+                            now - times.ended_visible_seconds - 60, now - times.missed_retention_seconds);
     if (!pruned) log_text("prune: " + pruned.error().text());
+    context.calls.prune(now);
+    context.new_seats.prune(now);
 }
 
-}  // namespace
-
-Reply serve(service_store::Store& store, const service_calls::Times& times, const std::string& path,
-            const std::string& body, const std::string& device_key, std::int64_t now) {
-    auto verified = service_envelope::verify(body, device_key, path, now);
+Reply verified_serve(Context& context, const Request& http) {
+    auto verified = service_envelope::verify(http.body, http.device_key, http.path, http.now);
     if (!verified) return {verified.error().status, error_body(verified.error().code)};
     const auto& request = *verified;
+    const std::int64_t now = http.now;
 
     service_calls::Reply reply;
-    auto committed = store.transact(service_calls::changes_calls(path), [&](service_store::Session& session) {
-        auto bound = session.seat_key(request.installation_id);
-        if (bound && *bound != request.public_key_b64) {
-            reply = {409, {{"error", "key_already_bound"}}};
-            return false;
-        }
-        if (session.nonce_used(request.installation_id, request.nonce)) {
-            reply = {409, {{"error", "nonce_reused"}}};
-            return false;
-        }
-        if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now)) return false;
-        if (!session.record_nonce(request.installation_id, request.nonce, request.timestamp)) return false;
-        reply = service_calls::handle(session, times, path, request.installation_id, request.body, now);
-        return reply.status >= 200 && reply.status <= 299;
-    });
+    auto committed =
+        context.store.transact(service_calls::changes_calls(http.path), [&](service_store::Session& session) {
+            auto bound = session.seat_key(request.installation_id);
+            if (bound && *bound != request.public_key_b64) {
+                reply = {409, {{"error", "key_already_bound"}}};
+                return false;
+            }
+            if (session.nonce_used(request.installation_id, request.nonce)) {
+                reply = {409, {{"error", "nonce_reused"}}};
+                return false;
+            }
+            // Counted only once the sender has shown it holds the seat's key, so nobody can
+            // spend another seat's share.
+            if (!bound && !context.new_seats.allow(http.peer, now)) {
+                reply = {429, {{"error", "registration_rate_limited"}}};
+                return false;
+            }
+            if (http.path == "/v2/call" && !context.calls.allow(request.installation_id, now)) {
+                reply = {429, {{"error", "rate_limited"}}};
+                return false;
+            }
+            if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now))
+                return false;
+            if (!session.record_nonce(request.installation_id, request.nonce, request.timestamp))
+                return false;
+            reply = service_calls::handle(session, context.times, http.path, request.installation_id,
+                                          request.body, now);
+            return reply.status >= 200 && reply.status <= 299;
+        });
     if (!committed) {
         log_text("store: " + committed.error().text());
         return {500, error_body("internal_error")};
@@ -101,15 +117,28 @@ Reply serve(service_store::Store& store, const service_calls::Times& times, cons
     return {reply.status, reply.body.dump()};
 }
 
+}  // namespace
+
+Reply serve(Context& context, const Request& request) {
+    // What went wrong stays in the log: its text may name internals no client should see.
+    try {
+        return verified_serve(context, request);
+    } catch (const std::exception& e) {
+        log_text(std::string("request failed: ") + e.what());
+    } catch (...) {
+        log_text("request failed");
+    }
+    return {500, error_body("internal")};
+}
+
 error::Result<std::unique_ptr<Server>> Server::start(const service_options::Options& options,
-                                                     service_store::Store& store) {
+                                                     Context& context) {
     std::unique_ptr<Server> server(new Server());
     server->http_ = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
     if (!server->http_->is_valid())
         return error::fail("cannot use the certificate " + options.cert.string() + " and key " +
                            options.key.string());
-    SSL_CTX* context = server->http_->ssl_context();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(server->http_->ssl_context(), TLS1_2_VERSION);
 
     auto& http = *server->http_;
     int workers = options.workers;
@@ -133,11 +162,11 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
             return httplib::Server::HandlerResponse::Handled;
         }));
 
-    service_calls::Times times = options.times;
-    auto handler = [&store, times](const httplib::Request& request, httplib::Response& response) {
-        Reply reply = serve(store, times, request.path, request.body,
-                            request.get_header_value(std::string(voice_identity::device_key_header).c_str()),
-                            unix_now());
+    auto handler = [&context](const httplib::Request& request, httplib::Response& response) {
+        Reply reply =
+            serve(context, {request.path, request.body,
+                            request.get_header_value(std::string(signed_envelope::device_key_header).c_str()),
+                            request.remote_addr, unix_now()});
         response.status = reply.status;
         response.set_content(reply.body, "application/json");
     };
@@ -155,8 +184,8 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
         server->port_ = listen.port;
     }
     server->listener_ = task::Task([&http](std::stop_token) { http.listen_after_bind(); });
-    server->sweeper_ = task::Task([&store, times](std::stop_token stop) {
-        while (task::sleep_for(stop, sweep_interval)) sweep(store, times);
+    server->sweeper_ = task::Task([&context](std::stop_token stop) {
+        while (task::sleep_for(stop, sweep_interval)) sweep(context);
     });
     return server;
 }

@@ -26,6 +26,15 @@ inline constexpr std::string_view reason_hung_up_by_caller = "hung up by caller"
 inline constexpr std::string_view reason_hung_up_by_recipient = "hung up by recipient";
 inline constexpr std::string_view reason_not_answered = "not answered";
 
+// Limits that keep one seat from crowding another off signalling. A poll reply carries
+// at most max_poll_records records, live calls first, and no more of them than fit in
+// max_poll_record_bytes, far below what a seat reads (2,000,000 bytes).
+inline constexpr std::size_t max_sdp_bytes = 16 * 1024;
+inline constexpr int max_live_incoming = 8;
+inline constexpr int max_poll_records = 20;
+inline constexpr std::size_t max_poll_record_bytes = 1'000'000;
+inline constexpr int max_calls_per_minute = 30;
+
 struct Times {
     std::int64_t ring_expiry_seconds = 60;
     std::int64_t ended_visible_seconds = 120;

@@ -1,6 +1,7 @@
 // ferrolin-service: the calling service. Prints INTRODUCTION_KEY= and LISTENING= on
 // standard output, one line per request on standard error, and stops on SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
         return fail(options.error().text());
     }
     if (!crypto::initialise()) return fail("libsodium failed to start");
+    // The database, its journal files and the key file hold who called whom and a signing
+    // key: nobody else on the machine reads them.
+    umask(077);
 
     // Every thread started below inherits this mask, so only the wait at the end sees
     // the stop signals.
@@ -51,11 +55,12 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<service_stun::Responder> stun;
     if (options->stun) {
-        auto started = service_stun::Responder::start(*options->stun);
+        auto started = service_stun::Responder::start(*options->stun, options->stun_shared);
         if (!started) return fail(started.error().text());
         stun = std::move(*started);
     }
-    auto server = service_api::Server::start(*options, **store);
+    service_api::Context context(**store, *options);
+    auto server = service_api::Server::start(*options, context);
     if (!server) return fail(server.error().text());
 
     std::printf("INTRODUCTION_KEY=%s\n", crypto::base64_encode(introduction->public_key()).c_str());

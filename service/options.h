@@ -23,8 +23,10 @@ struct Options {
     std::filesystem::path db;
     std::filesystem::path introduction_key;
     std::optional<Address> stun;
+    bool stun_shared = false;
     std::optional<std::filesystem::path> releases;
     int workers = 64;
+    int new_seats_per_minute = 20;
     service_calls::Times times;
 };
 
@@ -32,7 +34,8 @@ inline constexpr const char* usage =
     "usage: ferrolin-service --listen HOST:PORT --cert cert.pem --key key.pem --db service.sqlite3\n"
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
-    "                        [--missed-retention-seconds S] [--missed-limit N]\n";
+    "                        [--missed-retention-seconds S] [--missed-limit N]\n"
+    "                        [--new-seats-per-minute N] [--stun-shared]\n";
 
 // `arguments` without the program name.
 error::Result<Options> parse(const std::vector<std::string>& arguments);

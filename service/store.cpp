@@ -207,22 +207,21 @@ error::Result<bool> Store::transact(bool durable, const std::function<bool(Sessi
         durable_mode_ = durable;
     }
     if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    // Every way out but a commit, a throw from `work` included, rolls back: a transaction
+    // left open would fail every later request.
+    struct Rollback {
+        Store* store;
+        ~Rollback() {
+            if (store) store->exec("ROLLBACK");
+        }
+    } rollback{this};
     failed_ = false;
     Session session(*this);
     bool commit = work(session);
-    if (failed_) {
-        auto failure = sqlite_error(db_, "database");
-        exec("ROLLBACK");
-        return error::fail(failure);
-    }
-    if (!commit) {
-        if (auto rolled = exec("ROLLBACK"); !rolled) return std::unexpected(rolled.error());
-        return false;
-    }
-    if (auto committed = exec("COMMIT"); !committed) {
-        exec("ROLLBACK");
-        return std::unexpected(committed.error());
-    }
+    if (failed_) return error::fail(sqlite_error(db_, "database"));
+    if (!commit) return false;
+    if (auto committed = exec("COMMIT"); !committed) return std::unexpected(committed.error());
+    rollback.store = nullptr;
     return true;
 }
 
@@ -304,10 +303,16 @@ std::optional<Call> Session::find_call(const std::string& id) {
 }
 
 error::Status Session::update_call(const Call& c) {
-    Query q(store_.statement(
-        "UPDATE calls SET state = ?, answer = ?, reason = ?, updated = ?, ended = ? WHERE id = ?"));
-    q.text(c.state).optional_text(c.answer).text(c.reason).integer(c.updated).optional_integer(c.ended).text(
-        c.id);
+    Query q(
+        store_.statement("UPDATE calls SET state = ?, offer = ?, answer = ?, reason = ?, updated = ?, ended "
+                         "= ? WHERE id = ?"));
+    q.text(c.state)
+        .text(c.offer)
+        .optional_text(c.answer)
+        .text(c.reason)
+        .integer(c.updated)
+        .optional_integer(c.ended)
+        .text(c.id);
     if (!q.done()) {
         store_.note_failure();
         return error::fail("update call failed");
@@ -315,19 +320,40 @@ error::Status Session::update_call(const Call& c) {
     return {};
 }
 
-std::vector<Call> Session::calls_of(const std::string& seat, std::int64_t ended_since) {
-    static const std::string sql = std::string(call_columns_sql) +
-                                   "WHERE caller = ?1 AND (ended IS NULL OR ended >= ?2) UNION ALL " +
-                                   call_columns_sql +
-                                   "WHERE recipient = ?1 AND (ended IS NULL OR ended >= ?2) "
-                                   "ORDER BY 8 DESC, 1 ASC";
-    Query q(store_.statement(sql.c_str()));
-    q.text(seat).integer(ended_since);
+std::vector<Call> Session::calls_of(const std::string& seat, std::int64_t ended_since, int limit) {
+    static const std::string mine = std::string("SELECT * FROM (") + call_columns_sql +
+                                    "WHERE caller = ?1 AND (ended IS NULL OR ended >= ?2) UNION ALL " +
+                                    call_columns_sql +
+                                    "WHERE recipient = ?1 AND (ended IS NULL OR ended >= ?2)) "
+                                    "ORDER BY ended IS NULL DESC, created DESC, id ASC LIMIT ?3";
+    Query q(store_.statement(mine.c_str()));
+    q.text(seat).integer(ended_since).integer(limit);
     std::vector<Call> out;
     int step = 0;
     while ((step = q.step()) == SQLITE_ROW) out.push_back(read_call(q));
     if (step != SQLITE_DONE) store_.note_failure();
     return out;
+}
+
+int Session::live_calls(const std::string& caller, const std::string& recipient) {
+    Query q(
+        store_.statement("SELECT count(*) FROM calls WHERE caller = ? AND recipient = ? AND ended IS NULL"));
+    q.text(caller).text(recipient);
+    if (q.step() != SQLITE_ROW) {
+        store_.note_failure();
+        return 0;
+    }
+    return static_cast<int>(q.column_integer(0));
+}
+
+int Session::live_calls_to(const std::string& recipient) {
+    Query q(store_.statement("SELECT count(*) FROM calls WHERE recipient = ? AND ended IS NULL"));
+    q.text(recipient);
+    if (q.step() != SQLITE_ROW) {
+        store_.note_failure();
+        return 0;
+    }
+    return static_cast<int>(q.column_integer(0));
 }
 
 error::Status Session::expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason) {

@@ -57,8 +57,12 @@ class Session {
     error::Status insert_call(const Call& call);
     std::optional<Call> find_call(const std::string& id);
     error::Status update_call(const Call& call);
-    // This seat's calls that are live or ended at or after `ended_since`, newest first.
-    std::vector<Call> calls_of(const std::string& seat, std::int64_t ended_since);
+    // At most `limit` of this seat's calls that are live or ended at or after
+    // `ended_since`: live ones first, each group newest first.
+    std::vector<Call> calls_of(const std::string& seat, std::int64_t ended_since, int limit);
+    // Live calls from `caller` to `recipient`, and live calls to `recipient` from anyone.
+    int live_calls(const std::string& caller, const std::string& recipient);
+    int live_calls_to(const std::string& recipient);
     // Ends every call still ringing that was created at or before `created_by` as
     // "expired" and records it as missed by its recipient.
     error::Status expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason);
@@ -86,8 +90,8 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     // Runs `work` in one transaction and commits when it returns true; rolls back when it
-    // returns false or a statement failed. `durable` commits with a sync to the disk;
-    // otherwise the commit survives a crash of the process but not of the machine.
+    // returns false, a statement failed or `work` threw (the exception goes on). `durable` commits with a
+    // sync to the disk; otherwise the commit survives a crash of the process but not of the machine.
     error::Result<bool> transact(bool durable, const std::function<bool(Session&)>& work);
 
     // Drops what no request can see any more: nonces older than `nonces_before`, calls
