@@ -16,11 +16,8 @@ error::Result<crypto::SigningKey> load_or_create(const std::filesystem::path& pa
         sodium_memzero(seed.data(), seed.size());
         // Written whole beside it and linked into place, so a crash never leaves a
         // half-written key under the real name.
-        auto temporary = files::temporary_beside(path, random_source::uuid_v4());
-        auto written = files::write_new_synced(temporary, line);
+        auto written = files::publish_once(path, line);
         sodium_memzero(line.data(), line.size());
-        if (written) written = files::link(temporary, path);
-        files::remove_quietly(temporary);
         // Another start created it first: use that one.
         if (!written && written.error().kind() != error::Kind::already_exists)
             return std::unexpected(written.error());

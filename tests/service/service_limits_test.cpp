@@ -167,8 +167,10 @@ TEST(ServiceFiles, TheDatabaseAndKeyAreTheServicesOwnAndAHalfWrittenKeyIsRefused
          {service.database(), folder / "service.sqlite3-wal", folder / "service.sqlite3-shm", key})
         EXPECT_EQ(mode_of(path), 0600u) << path;
     // Nothing but the key itself is left beside it.
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "introduction.key" || name.find("introduction") == std::string::npos) << name;
+    }
 
     ASSERT_EQ(service.stop(), 0);
     std::string whole = fixtures::read_file(key);
