@@ -28,6 +28,7 @@ struct Options {
     int workers = 64;
     int new_seats_per_minute = 20;
     service_calls::Times times;
+    std::int64_t introduction_lifetime_seconds = 7 * 86400;  // how long an issued introduction is valid
 };
 
 inline constexpr const char* usage =
@@ -35,7 +36,8 @@ inline constexpr const char* usage =
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
     "                        [--missed-retention-seconds S] [--missed-limit N]\n"
-    "                        [--new-seats-per-minute N] [--stun-shared]\n";
+    "                        [--new-seats-per-minute N] [--stun-shared]\n"
+    "                        [--introduction-lifetime-seconds S]\n";
 
 // `arguments` without the program name.
 error::Result<Options> parse(const std::vector<std::string>& arguments);
