@@ -1,6 +1,7 @@
-// The HTTPS front of the service: TLS 1.2 or later, a pool of workers, one log line per
-// request, and every /v2 request verified, checked against its seat's key and nonces and
-// handled in one store transaction.
+// The service's requests: every /v2 request verified, checked against its seat's key and
+// the nonce set, and handled in one store transaction, or for a poll in one read
+// transaction that never waits on a writer; one log line per request; and the server that
+// puts them on HTTPS.
 #pragma once
 
 #include <memory>
@@ -9,13 +10,12 @@
 #include "platform/error.h"
 #include "platform/task.h"
 #include "service/calls.h"
+#include "service/http_server.h"
+#include "service/introduction_issuer.h"
 #include "service/limits.h"
+#include "service/nonces.h"
 #include "service/options.h"
 #include "service/store.h"
-
-namespace httplib {
-class SSLServer;
-}
 
 namespace service_api {
 
@@ -27,12 +27,15 @@ struct Reply {
 // What every request is served with: the store, the times, and the rate limits that
 // live as long as the service.
 struct Context {
-    Context(service_store::Store& store, const service_options::Options& options)
+    Context(service_store::Store& store, service_nonces::NonceSet& nonces,
+            const service_options::Options& options)
         : store(store),
+          nonces(nonces),
           times(options.times),
           calls(service_calls::max_calls_per_minute),
           new_seats(options.new_seats_per_minute) {}
     service_store::Store& store;
+    service_nonces::NonceSet& nonces;
     service_calls::Times times;
     service_limits::RateLimit calls;
     service_limits::RateLimit new_seats;
@@ -56,16 +59,16 @@ class Server {
     static error::Result<std::unique_ptr<Server>> start(const service_options::Options& options,
                                                         Context& context);
     ~Server();
-    int port() const { return port_; }
-    // Stops accepting, finishes the requests in progress and joins the workers.
+    int port() const { return http_->port(); }
+    // Stops accepting, closes the connections once the request in hand is answered, and
+    // joins the threads.
     void stop();
 
   private:
     Server() = default;
-    std::unique_ptr<httplib::SSLServer> http_;
-    task::Task listener_;
+    std::unique_ptr<service_introduction_issuer::Issuer> issuer_;
+    std::unique_ptr<service_http::Server> http_;
     task::Task sweeper_;
-    int port_ = 0;
 };
 
 }  // namespace service_api

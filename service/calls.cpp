@@ -68,10 +68,11 @@ Reply state_reply(const Call& call) {
     return Reply{200, {{"call_id", call.id}, {"state", call.state}}};
 }
 
-Reply poll(Session& session, const Times& times, const std::string& seat, std::int64_t now) {
+Reply poll_reply(Session& session, const std::vector<Call>& found, const std::string& seat,
+                 std::int64_t now) {
     nlohmann::json calls = nlohmann::json::array();
     std::size_t bytes = 0;
-    for (const auto& call : session.calls_of(seat, now - times.ended_visible_seconds, max_poll_records)) {
+    for (const auto& call : found) {
         auto one = record(call);
         bytes += one.dump().size();
         if (bytes > max_poll_record_bytes) break;
@@ -79,6 +80,15 @@ Reply poll(Session& session, const Times& times, const std::string& seat, std::i
     }
     return Reply{
         200, {{"calls", std::move(calls)}, {"contacts", session.contacts_of(seat)}, {"server_time", now}}};
+}
+
+std::vector<Call> visible_calls(Session& session, const Times& times, const std::string& seat,
+                                std::int64_t now) {
+    return session.calls_of(seat, now - times.ended_visible_seconds, max_poll_records);
+}
+
+Reply poll(Session& session, const Times& times, const std::string& seat, std::int64_t now) {
+    return poll_reply(session, visible_calls(session, times, seat, now), seat, now);
 }
 
 Reply place_call(Session& session, const std::string& seat, const nlohmann::json& body, std::int64_t now) {
@@ -191,6 +201,15 @@ bool known_route(std::string_view route) {
 
 bool changes_calls(std::string_view route) {
     return known_route(route) && route != "/v2/poll" && route != "/v2/missed";
+}
+
+std::optional<Reply> read_poll(Session& session, const Times& times, const std::string& seat,
+                               const nlohmann::json& body, std::int64_t now) {
+    if (!body.is_object()) return refuse(400, "body");
+    auto found = visible_calls(session, times, seat, now);
+    for (const auto& call : found)
+        if (call.state == ringing && call.created <= now - times.ring_expiry_seconds) return std::nullopt;
+    return poll_reply(session, found, seat, now);
 }
 
 nlohmann::json record(const Call& call) {

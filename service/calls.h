@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ bool changes_calls(std::string_view route);
 // `seat` is the verified installation id of the sender, `now` the server's unix time.
 Reply handle(service_store::Session& session, const Times& times, std::string_view route,
              const std::string& seat, const nlohmann::json& body, std::int64_t now);
+
+// The poll reply from a read transaction, or nothing when a call of this seat rang past its
+// time: the write path expires it first, so that the reply shows it expired and missed.
+std::optional<Reply> read_poll(service_store::Session& session, const Times& times, const std::string& seat,
+                               const nlohmann::json& body, std::int64_t now);
 
 // The poll reply's form of a call record.
 nlohmann::json record(const service_store::Call& call);

@@ -70,6 +70,14 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             auto n = number(value, 1, 1024);
             if (!n) return error::fail("invalid --workers: " + value);
             options.workers = static_cast<int>(*n);
+        } else if (flag == "--max-connections") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --max-connections: " + value);
+            options.max_connections = static_cast<int>(*n);
+        } else if (flag == "--max-connections-per-address") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --max-connections-per-address: " + value);
+            options.max_connections_per_address = static_cast<int>(*n);
         } else if (flag == "--new-seats-per-minute") {
             auto n = number(value, 1, 1000000);
             if (!n) return error::fail("invalid --new-seats-per-minute: " + value);

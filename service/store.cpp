@@ -1,5 +1,6 @@
 #include "service/store.h"
 
+#include <atomic>
 #include <utility>
 
 namespace service_store {
@@ -130,7 +131,7 @@ error::Error sqlite_error(sqlite3* db, std::string_view what) {
 
 // ---- Store ----
 
-error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
+error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, int readers) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -142,18 +143,31 @@ error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& p
     sqlite3_busy_timeout(db, 5000);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
-        if (auto done = store->exec(pragma); !done) return std::unexpected(done.error());
+        if (auto done = store->writer_.exec(pragma); !done) return std::unexpected(done.error());
     }
     if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+    for (int i = 0; i < readers; ++i) {
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK) {
+            auto failure = sqlite_error(reader, "open " + path.string() + " to read");
+            sqlite3_close(reader);
+            return error::fail(failure);
+        }
+        sqlite3_busy_timeout(reader, 5000);
+        store->readers_.push_back(std::make_unique<Reader>(reader));
+    }
     return store;
 }
 
-Store::~Store() {
+Store::~Store() = default;
+
+Connection::~Connection() {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close(db_);
 }
 
-error::Status Store::exec(const char* sql) {
+error::Status Connection::exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "unknown";
@@ -166,24 +180,24 @@ error::Status Store::exec(const char* sql) {
 error::Status Store::migrate() {
     int version = 0;
     {
-        Query q(statement("PRAGMA user_version"));
+        Query q(writer_.statement("PRAGMA user_version"));
         if (q.step() == SQLITE_ROW) version = static_cast<int>(q.column_integer(0));
     }
     if (version > schema_version)
         return error::fail("database schema " + std::to_string(version) + " is newer than this service (" +
                            std::to_string(schema_version) + ")");
     if (version == schema_version) return {};
-    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
-    auto created = exec(schema_sql);
-    if (created) created = exec("PRAGMA user_version = 1");
+    if (auto begun = writer_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto created = writer_.exec(schema_sql);
+    if (created) created = writer_.exec("PRAGMA user_version = 1");
     if (!created) {
-        exec("ROLLBACK");
+        writer_.exec("ROLLBACK");
         return created;
     }
-    return exec("COMMIT");
+    return writer_.exec("COMMIT");
 }
 
-sqlite3_stmt* Store::statement(const char* sql) {
+sqlite3_stmt* Connection::statement(const char* sql) {
     auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
     sqlite3_stmt* prepared = nullptr;
@@ -195,45 +209,76 @@ sqlite3_stmt* Store::statement(const char* sql) {
     return prepared;
 }
 
-void Store::note_failure() {
-    failed_ = true;
-}
+// Every way out of a transaction but a commit, a throw included, rolls it back: one left
+// open would fail every later request on its connection.
+class Rollback {
+  public:
+    explicit Rollback(Connection& connection) : connection_(&connection) {}
+    ~Rollback() {
+        if (connection_) connection_->exec("ROLLBACK");
+    }
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    void release() { connection_ = nullptr; }
+
+  private:
+    Connection* connection_;
+};
 
 error::Result<bool> Store::transact(bool durable, const std::function<bool(Session&)>& work) {
     std::lock_guard lock(mutex_);
     if (durable_mode_ != durable) {
-        if (auto set = exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !set)
+        if (auto set = writer_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !set)
             return std::unexpected(set.error());
         durable_mode_ = durable;
     }
-    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    // Every way out but a commit, a throw from `work` included, rolls back: a transaction
-    // left open would fail every later request.
-    struct Rollback {
-        Store* store;
-        ~Rollback() {
-            if (store) store->exec("ROLLBACK");
-        }
-    } rollback{this};
-    failed_ = false;
-    Session session(*this);
+    if (auto begun = writer_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    Rollback rollback(writer_);
+    writer_.take_failure();
+    Session session(writer_);
     bool commit = work(session);
-    if (failed_) return error::fail(sqlite_error(db_, "database"));
+    if (writer_.take_failure()) return error::fail(sqlite_error(writer_.db(), "database"));
     if (!commit) return false;
-    if (auto committed = exec("COMMIT"); !committed) return std::unexpected(committed.error());
-    rollback.store = nullptr;
+    if (auto committed = writer_.exec("COMMIT"); !committed) return std::unexpected(committed.error());
+    rollback.release();
     return true;
+}
+
+error::Status Store::read(const std::function<void(Session&)>& work) {
+    if (readers_.empty()) {
+        auto done = transact(false, [&](Session& session) {
+            work(session);
+            return false;
+        });
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
+    // Each thread keeps to one reader, so the threads of the service rarely share one.
+    static std::atomic<std::size_t> next_slot{0};
+    thread_local std::size_t slot = next_slot++;
+    Reader& reader = *readers_[slot % readers_.size()];
+    std::lock_guard lock(reader.mutex);
+    Connection& connection = reader.connection;
+    if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+    Rollback rollback(connection);
+    connection.take_failure();
+    Session session(connection);
+    work(session);
+    if (connection.take_failure()) return error::fail(sqlite_error(connection.db(), "database"));
+    return {};
 }
 
 error::Status Store::prune(std::int64_t nonces_before, std::int64_t calls_ended_before,
                            std::int64_t missed_before) {
     auto done = transact(false, [&](Session&) {
-        bool ok = Query(statement("DELETE FROM nonces WHERE timestamp < ?")).integer(nonces_before).done();
-        ok = ok && Query(statement("DELETE FROM calls WHERE ended IS NOT NULL AND ended < ?"))
+        bool ok =
+            Query(writer_.statement("DELETE FROM nonces WHERE timestamp < ?")).integer(nonces_before).done();
+        ok = ok && Query(writer_.statement("DELETE FROM calls WHERE ended IS NOT NULL AND ended < ?"))
                        .integer(calls_ended_before)
                        .done();
-        ok = ok && Query(statement("DELETE FROM missed WHERE created < ?")).integer(missed_before).done();
-        if (!ok) note_failure();
+        ok = ok &&
+             Query(writer_.statement("DELETE FROM missed WHERE created < ?")).integer(missed_before).done();
+        if (!ok) writer_.note_failure();
         return ok;
     });
     if (!done) return std::unexpected(done.error());

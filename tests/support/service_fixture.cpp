@@ -126,6 +126,13 @@ void Service::launch(const std::string& listen) {
     if (options_.stun) stun_port_ = settings::stun_port;
 }
 
+void Service::crash() {
+    if (pid_ <= 0) return;
+    child_process::stop(pid_, SIGKILL, std::chrono::steady_clock::now() + stop_deadline);
+    stdout_.reset();
+    pid_ = -1;
+}
+
 int Service::stop() {
     if (pid_ <= 0) return -1;
     auto outcome = child_process::stop(pid_, SIGTERM, std::chrono::steady_clock::now() + stop_deadline);
