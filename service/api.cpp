@@ -10,6 +10,7 @@
 #include "service/envelope.h"
 #include "service/introduction_issuer.h"
 #include "service/introduction_key.h"
+#include "service/pairing.h"
 
 namespace service_api {
 
@@ -94,20 +95,26 @@ std::optional<Reply> read_poll(Context& context, const std::string& seat, const 
 Reply write(Context& context, const service_envelope::Signed& request, const std::string& path,
             std::int64_t now) {
     service_calls::Reply reply;
-    auto committed =
-        context.store.transact(service_calls::changes_calls(path), [&](service_store::Session& session) {
-            // Checked again under the writer's lock: two first requests may race to bind.
-            auto bound = session.seat_key(request.installation_id);
-            if (bound && *bound != request.public_key_b64) {
-                reply = {409, {{"error", "key_already_bound"}}};
-                return false;
-            }
-            if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now))
-                return false;
-            reply = service_calls::handle(session, context.times, path, request.installation_id, request.body,
-                                          now);
-            return reply.status >= 200 && reply.status <= 299;
-        });
+    bool pairing = service_pairing::known_route(path);
+    bool durable = service_pairing::changes_pairings(path) || service_calls::changes_calls(path);
+    auto committed = context.store.transact(durable, [&](service_store::Session& session) {
+        // Checked again under the writer's lock: two first requests may race to bind.
+        auto bound = session.seat_key(request.installation_id);
+        if (bound && *bound != request.public_key_b64) {
+            reply = {409, {{"error", "key_already_bound"}}};
+            return false;
+        }
+        if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now)) return false;
+        if (pairing) {
+            auto outcome = service_pairing::handle(session, context.times, path, request.installation_id,
+                                                   request.body, now);
+            reply = std::move(outcome.reply);
+            return outcome.commit;
+        }
+        reply =
+            service_calls::handle(session, context.times, path, request.installation_id, request.body, now);
+        return reply.status >= 200 && reply.status <= 299;
+    });
     if (!committed) return store_failure(committed.error());
     return {reply.status, reply.body.dump()};
 }

@@ -37,7 +37,7 @@ inline constexpr const char* usage =
     "usage: ferrolin-service --listen HOST:PORT --cert cert.pem --key key.pem --db service.sqlite3\n"
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
-    "                        [--missed-retention-seconds S] [--missed-limit N]\n"
+    "                        [--missed-retention-seconds S] [--missed-limit N] [--pair-code-seconds S]\n"
     "                        [--new-seats-per-minute N] [--stun-shared] [--max-connections N]\n"
     "                        [--max-connections-per-address N] [--introduction-lifetime-seconds S]\n";
 
