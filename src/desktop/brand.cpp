@@ -13,7 +13,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
@@ -360,12 +359,13 @@ void Ui::draw_button(QPainter& painter, const QAbstractButton& button, const QSt
     painter.setPen(look.text);
     painter.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, label);
     if (button.hasFocus()) {
-        QStyleOptionFocusRect option;
-        option.initFrom(&button);
+        // A dotted rectangle in the label's colour, as a native focus rectangle looks.
         const int inset = scale(focus_inset, dpi_);
-        option.rect = rect.adjusted(inset, inset, -inset, -inset);
-        option.backgroundColor = look.fill;
-        button.style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, &button);
+        QPen dotted(look.text, 1, Qt::DotLine);
+        dotted.setCosmetic(true);
+        painter.setPen(dotted);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(rect.adjusted(inset, inset, -inset - 1, -inset - 1));
     }
     painter.restore();
 }
@@ -602,21 +602,27 @@ error::Result<std::unique_ptr<Window>> window(std::string_view title, std::strin
     // The system DPI, not floored at 96: the window opens at the size it would have there.
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return error::fail("No screen");
-    const int dpi = qRound(screen->logicalDotsPerInch());
-    const QSize available = screen->geometry().size();
-    const int client_width = std::min(available.width() - screen_margin_x, width * dpi / base_dpi);
-    const int client_height = std::min(available.height() - screen_margin_y, height * dpi / base_dpi);
-    created->resize(client_width, client_height);
+    created->resize(
+        initial_size(qRound(screen->logicalDotsPerInch()), screen->geometry().size(), width, height));
     apply_minimum_size(*created);
     return created;
 }
 
+QSize initial_size(int dpi, QSize screen, int width, int height) {
+    return {std::min(screen.width() - screen_margin_x, width * dpi / base_dpi),
+            std::min(screen.height() - screen_margin_y, height * dpi / base_dpi)};
+}
+
+QSize minimum_size(int dpi, QSize screen) {
+    const int d = std::max(dpi, base_dpi);
+    return {std::min(screen.width(), min_width * d / base_dpi),
+            std::min(screen.height(), min_height * d / base_dpi)};
+}
+
 QSize minimum_size(const Window& window) {
-    const int d = std::max(window.dpi(), base_dpi);
     const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
     const QSize available = screen != nullptr ? screen->geometry().size() : QSize(1 << 20, 1 << 20);
-    return {std::min(available.width(), min_width * d / base_dpi),
-            std::min(available.height(), min_height * d / base_dpi)};
+    return minimum_size(window.dpi(), available);
 }
 
 void apply_minimum_size(Window& window) {

@@ -278,7 +278,11 @@ QRect wordmark_source();
 // within the screen less 50 by 100 pixels.
 error::Result<std::unique_ptr<Window>> window(std::string_view title, std::string_view class_name, int width,
                                               int height);
-// The smallest size the window may be dragged to.
+// The first client size of a window of logical `width` by `height` at the system `dpi` (not
+// floored at 96) on a screen of `screen` pixels.
+QSize initial_size(int dpi, QSize screen, int width, int height);
+// The smallest size a window at `dpi` (floored at 96) may be dragged to on `screen`.
+QSize minimum_size(int dpi, QSize screen);
 QSize minimum_size(const Window& window);
 void apply_minimum_size(Window& window);
 

@@ -18,6 +18,7 @@
 #include "contacts/pending_contacts.h"
 #include "desktop/voice_desktop_proc.h"
 #include "entry/local_settings.h"
+#include "platform/display/close_request.h"
 #include "platform/display/display.h"
 #include "platform/files.h"
 #include "platform/local_app_data.h"
@@ -490,6 +491,8 @@ error::Status run(std::span<char*> arguments, const Hooks& hooks) {
         timer.stop();
         loop.exit(0);
     });
+    // The session asking the process to end closes the window as the user would.
+    const close_request::Watch watch([&session] { session.frame->close(); });
     if (hooks.running) QTimer::singleShot(0, &loop, [&hooks, &state] { hooks.running(state); });
     if (!session.frame->destroyed()) loop.exec();
 

@@ -126,6 +126,8 @@ struct State {
     void paint(brand::Canvas& canvas, const voice_call::View& view, int w, Page page);
     void update();
     void update_controls();
+    // On the Main page: Call when no call runs, else Mute and End call.
+    void show_call_buttons(bool busy);
     void tick();
     void recover_startup_audio();
 

@@ -93,6 +93,9 @@ void State::layout() {
     const bool calling_enabled = view->update([](voice_call::View& v) { return v.calling_enabled; });
     for (const auto& [control_id, control] : controls)
         brand::show(control, shown_on(shown, calling_enabled, control_id));
+    // Call and the two in-call buttons share their place: show the right ones at once, so
+    // resizing never flashes all three on top of each other until the next refresh.
+    if (shown == Page::Main) show_call_buttons(view->copy().busy);
     for (const auto& placement : placements(shown, w)) {
         const Rect& r = placement.rect;
         ui.place(h(placement.id), r.x, r.y - scroll, r.width, r.height);
@@ -124,6 +127,12 @@ void State::paint(Canvas& canvas, const voice_call::View& copy, int w, Page show
     }
 }
 
+void State::show_call_buttons(bool busy) {
+    brand::show(h(id::call), !busy);
+    brand::show(h(id::end_call), busy);
+    brand::show(h(id::mute), busy);
+}
+
 std::string State::notice_text(const voice_call::View& copy) const {
     return copy.status;
 }
@@ -140,11 +149,7 @@ void State::update() {
         layout_key = std::move(key);
         layout();
     }
-    if (shown == Page::Main) {
-        brand::show(h(id::call), !copy.busy);
-        brand::show(h(id::end_call), copy.busy);
-        brand::show(h(id::mute), copy.busy);
-    }
+    if (shown == Page::Main) show_call_buttons(copy.busy);
     update_controls();
 }
 
