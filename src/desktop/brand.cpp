@@ -16,6 +16,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/display/message_box.h"
@@ -553,8 +554,19 @@ void Window::dpi_may_have_changed() {
 
 // --- Application and assets ---------------------------------------------------------------
 
+namespace {
+
+// A window process has no console of its own: Qt's notes and warnings go nowhere, its
+// critical messages still reach standard error.
+void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+}  // namespace
+
 Application::Application(int& argc, char** argv) {
     if (QCoreApplication::instance() == nullptr) {
+        qInstallMessageHandler(quiet_messages);
         // Qt's own scaling would turn our device pixels into 1.5 pixels at 144 dpi.
         ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
         owned_ = std::make_unique<QApplication>(argc, argv);

@@ -469,11 +469,25 @@ error::Status run(std::span<char*> arguments, const Hooks& hooks) {
     brand::Application application(argc, arguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The session asking the process to end closes the window as the user would; a request
+    // during start-up closes it as soon as it exists.
+    Session* opened_session = nullptr;
+    bool close_requested = false;
+    const close_request::Watch watch([&opened_session, &close_requested] {
+        close_requested = true;
+        // A box still open would hold start-up or the window: it goes first.
+        while (QWidget* modal = QApplication::activeModalWidget()) {
+            if (!modal->close()) break;
+        }
+        if (opened_session != nullptr) opened_session->frame->close();
+    });
+
     auto opened = open(arguments);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return {};
     Session& session = **opened;
     State& state = *session.state;
+    opened_session = &session;
 
     // 15. The call worker.
     std::jthread worker;
@@ -491,13 +505,13 @@ error::Status run(std::span<char*> arguments, const Hooks& hooks) {
         timer.stop();
         loop.exit(0);
     });
-    // The session asking the process to end closes the window as the user would.
-    const close_request::Watch watch([&session] { session.frame->close(); });
+    if (close_requested) QTimer::singleShot(0, &loop, [&session] { session.frame->close(); });
     if (hooks.running) QTimer::singleShot(0, &loop, [&hooks, &state] { hooks.running(state); });
     if (!session.frame->destroyed()) loop.exec();
 
     // 18. Shut-down: the worker hears Quit again, the state goes (the ringer is joined with
     // it), then the worker is joined; the window and the mutex go last.
+    opened_session = nullptr;
     (void)state.commands.try_send(voice_call::Quit{});
     session.frame->attach(nullptr);
     session.procedure.reset();

@@ -28,6 +28,12 @@ std::vector<voice_audio::Endpoint> test_outputs() {
     return {{"test-headset", "Test headset"}, {"test-speakers", "Desk speakers"}};
 }
 
+std::string private_folder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder.string();
+}
+
 void save_audio_choices(const fixtures::Profile&) {
     ASSERT_TRUE(voice_audio::save({test_inputs()[0], test_outputs()[0]}));
     ASSERT_TRUE(ringtone::save({std::nullopt, 70}));

@@ -30,6 +30,9 @@ void save_audio_choices(const fixtures::Profile& profile);
 std::vector<voice_audio::Endpoint> test_inputs();
 std::vector<voice_audio::Endpoint> test_outputs();
 
+// Creates `folder` with mode 0700 and returns its path.
+std::string private_folder(const std::filesystem::path& folder);
+
 class WindowTest : public testing::Test {
   protected:
     // Opens the window; fails the test when start-up fails or finds another window.
@@ -56,6 +59,8 @@ class WindowTest : public testing::Test {
     std::filesystem::path save_screenshot(const std::string& name);
 
     fixtures::Profile profile;
+    // Each test's own runtime folder, so windows of tests run side by side never meet.
+    fixtures::ScopedEnv runtime{"XDG_RUNTIME_DIR", private_folder(profile.root() / "run")};
     message_box::Fake boxes;
     std::optional<voice_desktop::Session> session;
 };
