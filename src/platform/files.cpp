@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
+
+#include "platform/random.h"
 
 namespace files {
 
@@ -56,9 +60,9 @@ error::Status create_directories(const std::filesystem::path& folder) {
     return {};
 }
 
-error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
-    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+namespace {
+
+error::Status write_all_synced(Descriptor& fd, std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -75,9 +79,37 @@ error::Status write_new_synced(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
+}  // namespace
+
+error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    return write_all_synced(fd, bytes);
+}
+
+error::Status write_new_whole(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    auto written = write_all_synced(fd, bytes);
+    if (!written) remove_quietly(path);
+    return written;
+}
+
 error::Status link(const std::filesystem::path& existing, const std::filesystem::path& target) {
     if (::link(existing.c_str(), target.c_str()) != 0) return error::fail(error::Error::os(errno));
-    return sync_folder(target.parent_path());
+    // The file is published and others may already read it: reporting a failure now would
+    // make a retry meet "already exists" for a write that succeeded.
+    (void)sync_folder(target.parent_path());
+    return {};
+}
+
+error::Status publish_once(const std::filesystem::path& target, std::string_view bytes) {
+    remove_stale_temporaries(target.parent_path(), stale_temporary_age);
+    auto temporary = temporary_beside(target, random_source::uuid_v4());
+    error::Status result = write_new_synced(temporary, bytes);
+    if (result) result = link(temporary, target);
+    remove_quietly(temporary);
+    return result;
 }
 
 error::Status replace(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -94,7 +126,7 @@ error::Result<std::string> read(const std::filesystem::path& path, std::size_t c
     if (fd.get() < 0) return error::fail(error::Error::os(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return error::fail(error::Error::os(errno));
-    if (!S_ISREG(info.st_mode)) return error::fail("NOT_A_REGULAR_FILE");
+    if (!S_ISREG(info.st_mode)) return error::fail(std::string(not_a_regular_file));
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -104,10 +136,47 @@ error::Result<std::string> read(const std::filesystem::path& path, std::size_t c
             return error::fail(error::Error::os(errno));
         }
         if (got == 0) break;
-        if (out.size() + static_cast<std::size_t>(got) > cap) return error::fail("FILE_TOO_LARGE");
+        if (out.size() + static_cast<std::size_t>(got) > cap) return error::fail(std::string(too_large));
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return out;
+}
+
+error::Result<std::string> read_below(const std::filesystem::path& path, std::size_t limit) {
+    // Not blocking on a FIFO: it is refused once fstat shows what it is.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) return error::fail(std::string(not_a_regular_file));
+        return error::fail(error::Error::os(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return error::fail(error::Error::os(errno));
+    if (!S_ISREG(info.st_mode)) return error::fail(std::string(not_a_regular_file));
+    if (static_cast<std::uintmax_t>(info.st_size) >= limit) return error::fail(std::string(too_large));
+    std::string out;
+    char buffer[16384];
+    while (out.size() < limit) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - out.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return error::fail(error::Error::os(errno));
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    // The file grew after its size was read.
+    if (out.size() >= limit) return error::fail(std::string(too_large));
+    return out;
+}
+
+bool safe_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool exists(const std::filesystem::path& path) {
@@ -116,9 +185,25 @@ bool exists(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view uuid) {
-    std::filesystem::path out = target;
-    out.replace_extension(std::string(uuid) + ".tmp");
-    return out;
+    return target.parent_path() / ("." + target.filename().string() + "." + std::string(uuid) + ".tmp");
+}
+
+bool is_temporary_name(std::string_view file_name) {
+    return file_name.size() > 5 && file_name.starts_with('.') && file_name.ends_with(".tmp");
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
+    std::error_code failed;
+    std::filesystem::directory_iterator listing(folder.empty() ? "." : folder, failed);
+    if (failed) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        if (failed) return;
+        if (!is_temporary_name(it->path().filename().string())) continue;
+        auto modified = it->last_write_time(failed);
+        if (failed || now - modified < age) continue;
+        remove_quietly(it->path());
+    }
 }
 
 }  // namespace files
