@@ -140,15 +140,6 @@ error::Result<std::map<int, QWidget*>> create_controls(brand::Window& window, co
     return controls;
 }
 
-// Until the pending-invitation store and the merged contact names land: the local names
-// only, and no summary.
-error::Result<std::string> pending_summary() {
-    return std::string();
-}
-error::Result<contact_names::Names> load_names() {
-    return contact_names::local_names();
-}
-
 // The pending-invitation summary as the box shows it: one invitation per line.
 QString summary_text(const std::string& summary) {
     return brand::qt(summary).replace("\r\n", "\n");
@@ -187,11 +178,7 @@ std::span<const ControlSpec> control_specs() {
 }
 
 std::string display_name(const std::map<std::string, std::string>& names, const std::string& seat) {
-    const auto found = names.find(seat);
-    if (found == names.end()) return std::string(unnamed_contact);
-    const bool blank = std::all_of(found->second.begin(), found->second.end(),
-                                   [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-    return blank ? std::string(unnamed_contact) : found->second;
+    return contact_names::display(names, seat);
 }
 
 // --- State --------------------------------------------------------------------------------
@@ -247,14 +234,14 @@ void State::name_field() {
 }
 
 void State::reload_contacts() {
-    if (auto summary = pending_summary()) {
+    if (auto summary = pending_contacts::summary()) {
         static_cast<QPlainTextEdit*>(h(id::pending_summary))->setPlainText(summary_text(*summary));
     } else {
         action_notice = std::string(pending_unavailable) + summary.error().text();
     }
     const auto remembered = current();
     contacts = voice_call::contacts();
-    if (auto loaded = load_names()) {
+    if (auto loaded = contact_names::load()) {
         names = std::move(*loaded);
     } else {
         action_notice = std::string(names_not_loaded);
@@ -345,13 +332,13 @@ void State::tick() {
             recover_startup_audio();
     }
     if (!visual_review) {
-        if (auto summary = pending_summary()) {
+        if (auto summary = pending_contacts::summary()) {
             auto* box = static_cast<QPlainTextEdit*>(h(id::pending_summary));
             const QString text = summary_text(*summary);
             if (box->toPlainText() != text) box->setPlainText(text);
         }
         const auto now_contacts = voice_call::contacts();
-        const auto now_names = load_names();
+        const auto now_names = contact_names::load();
         const bool same = now_contacts == contacts && (!now_names || *now_names == names);
         if (!same) reload_contacts();
     }

@@ -59,7 +59,6 @@ inline constexpr std::string_view pending_unavailable = "Pending contacts unavai
 inline constexpr std::string_view settings_directory_unavailable = "Settings directory unavailable";
 inline constexpr std::string_view default_output = "Windows default output";
 inline constexpr std::string_view rename_caption = "Rename contact";
-inline constexpr std::string_view unnamed_contact = "Unnamed contact";
 
 // gui-preferences.json under LOCALAPPDATA (our per-user data folder), or none without one.
 std::optional<std::filesystem::path> settings_path();

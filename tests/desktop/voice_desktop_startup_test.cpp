@@ -15,6 +15,9 @@
 
 #include "audio/pulse_fixture.h"
 #include "audio/ringtone.h"
+#include "contacts/contact_names.h"
+#include "contacts/pending_contacts.h"
+#include "entry/voice_identity.h"
 #include "platform/child_process.h"
 #include "platform/named_mutex.h"
 #include "window_fixture.h"
@@ -252,6 +255,31 @@ TEST_F(WindowStartup, AHeadsetPluggedInLaterIsSelectedInAllThreeLists) {
     // Found: no re-listing is kept any more.
     state().tick();
     EXPECT_FALSE(state().relisting.has_value());
+}
+
+TEST_F(WindowStartup, TheTickShowsPendingInvitationsAndReloadsChangedNames) {
+    save_audio_choices(profile);
+    open_window();
+    enable_calling();
+    EXPECT_EQ(brand::value(control(id::pending_summary)), "");
+    const auto identity = voice_identity::Identity::prepare();  // what the worker does first
+    ASSERT_TRUE(identity) << identity.error().text();
+    for (const auto& [label, code] :
+         {std::pair{"Grace Hopper", "ABCD-EFGH"}, {"Alan <b>Turing</b>", "IJKL-MNOP"}}) {
+        const auto added = pending_contacts::add(label, code, 4102444800, std::string("invitation-") + code);
+        ASSERT_TRUE(added) << added.error().text();
+    }
+    const auto named = contact_names::set("seat-ada", "Ada Lovelace");
+    ASSERT_TRUE(named) << named.error().text();
+    state().tick();
+    EXPECT_EQ(brand::value(control(id::pending_summary)),
+              "Grace Hopper — Invitation pending\nAlan <b>Turing</b> — Invitation pending");
+    EXPECT_EQ(state().names.at("seat-ada"), "Ada Lovelace");
+    // A file that no longer reads keeps what the window shows.
+    fixtures::write_file(*pending_contacts::path(), "not json");
+    state().tick();
+    EXPECT_EQ(brand::value(control(id::pending_summary)),
+              "Grace Hopper — Invitation pending\nAlan <b>Turing</b> — Invitation pending");
 }
 
 // A real second process holds the window; this one must only say so.
