@@ -280,3 +280,48 @@ TEST(WindowPages, AVeryNarrowWindowGetsWidthOneControls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every label fits where it is drawn, at the DPI of this run: button labels on one line
+// inside their buttons, the single-line painted texts inside their rectangles.
+TEST(WindowTexts, EveryLabelFitsItsRectangle) {
+    const brand::Ui ui(window_fixture::screen_dpi());
+    std::map<int, int> widths;  // the narrowest rectangle each button gets on any page
+    for (auto page : {Page::Main, Page::History, Page::Audio, Page::Setup, Page::Incoming})
+        for (const auto& placement : voice_desktop::placements(page, 1060)) {
+            auto [at, added] = widths.emplace(placement.id, placement.rect.width);
+            if (!added) at->second = std::min(at->second, placement.rect.width);
+        }
+    const QFontMetrics body(ui.font(brand::body));
+    for (const auto& spec : voice_desktop::control_specs()) {
+        if (spec.cls != brand::Class::button || !widths.contains(spec.id)) continue;
+        EXPECT_LE(body.horizontalAdvance(brand::qt(spec.text)), window_fixture::px(widths[spec.id]) - 2)
+            << spec.text;
+    }
+    EXPECT_LE(body.horizontalAdvance("Unmute"), window_fixture::px(160));
+    EXPECT_LE(body.horizontalAdvance("Missed calls (100+)"), window_fixture::px(180));
+
+    struct Painted {
+        const char* text;
+        brand::FontIndex font;
+        int width;
+    };
+    const Painted painted[] = {
+        {"Calling disconnected", brand::small, 210},          {"Contacts", brand::heading, 220},
+        {"Edit this contact's name", brand::body, 220},       {"Ring volume", brand::body, 110},
+        {"Hear myself (headset only)", brand::body, 215},     {"INCOMING VOICE CALL", brand::small, 460},
+        {"Would you like to answer?", brand::body, 460},      {"Ferrolin", brand::heading, 320},
+        {"Add your first contact", brand::title, 1060 - 322}, {"Audio settings", brand::title, 1060 - 80},
+    };
+    for (const auto& p : painted)
+        EXPECT_LE(QFontMetrics(ui.font(p.font)).horizontalAdvance(p.text), window_fixture::px(p.width))
+            << p.text;
+    // Heights: one line of each font fits the rectangles drawn with it.
+    EXPECT_LE(QFontMetrics(ui.font(brand::body)).height(), window_fixture::px(24));
+    EXPECT_LE(QFontMetrics(ui.font(brand::heading)).height(), window_fixture::px(24));
+    EXPECT_LE(QFontMetrics(ui.font(brand::small)).height(), window_fixture::px(20));
+    EXPECT_LE(QFontMetrics(ui.font(brand::title)).height(), window_fixture::px(38));
+}
+
+}  // namespace
