@@ -125,13 +125,11 @@ TEST(LocalSocket, APeerOfAnotherUserIsClosedWithoutBeingHandedOut) {
     const int outcome = as_nobody([&] {
         int fd = -1;
         if (raw_connect(path, &fd) != 0) return 10;
-        if (::write(fd, "x\n", 2) != 2) return 11;
         char byte = 0;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1) return 12;
-        // Closed by the server without a byte: end of file, or a reset for the unread line.
-        const auto got = ::read(fd, &byte, 1);
-        return got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 13;
+        // Closed by the server without a byte.
+        return ::read(fd, &byte, 1) == 0 ? 0 : 13;
     });
     server.request_stop();
     server.join();

@@ -149,7 +149,10 @@ TEST(VideoCompanionLaunch, RefusesAMissingOrRelativeApplicationFolderAndUnreadab
 
 TEST(VideoCompanionLaunch, ACompanionThatExitsAtOnceIsReportedAndGetsNoConnection) {
     Desktop desktop;
-    companion_fixture::install(desktop.local(), {{"mode", "exit"}});
+    const auto folder = companion_fixture::install(desktop.local(), json::object(),
+                                                   companion_fixture::compatible_product.dump(), false);
+    // A program that is gone well within the 150 ms, however busy the machine.
+    fs::copy_file("/bin/true", folder / video_companion::executable);
     EXPECT_EQ(message_of(desktop.launch()), message::closed_during_startup);
     EXPECT_TRUE(desktop.pipes().empty());
 }

@@ -1,13 +1,12 @@
 // A companion video program for tests. It is installed as the companion's executable and
 // reads what to do from companion-test.json in its working folder:
 //
-//   {"mode": "exit" | "silent" | "relay" | "follow", "control": PATH, "linger_ms": N,
+//   {"mode": "silent" | "relay" | "follow", "control": PATH, "linger_ms": N,
 //    "wait_for_go": true}
 //
 // It reports to the test over the control socket at PATH: first one JSON line describing how
 // it was started (its pid, working folder, arguments, the connection variables and whether
 // its standard streams are the null device), then by mode:
-//   exit    ends at once (no report);
 //   silent  never connects and ends after linger_ms;
 //   relay   connects to the connection it was given (after a "go" line from the test when
 //           wait_for_go is set), reports {"connected": ...}, then copies bytes both ways
@@ -119,7 +118,6 @@ int run(int argc) {
     const auto script = json::parse(file, nullptr, false);
     if (!script.is_object()) return 3;
     const auto mode = script.value("mode", "");
-    if (mode == "exit") return 0;
     auto connected = local_socket::connect(script.value("control", ""));
     if (!connected) return 4;
     Lines control(std::move(*connected));
