@@ -121,6 +121,9 @@ error::Result<std::optional<Guard>> acquire(std::string_view name, std::chrono::
     {
         std::unique_lock lock(slot.state);
         if (slot.depth > 0 && slot.owner == me) {
+            // A child made by fork while its parent held the lock inherits the held state but
+            // not the ownership: the lock stays the parent's.
+            if (slot.opened_by != ::getpid()) return std::optional<Guard>();
             ++slot.depth;
             return std::optional<Guard>(Guard(&slot));
         }
