@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/task.h"
+
 namespace webrtc_peer {
 
 namespace {
@@ -48,8 +50,7 @@ struct Peer::Shared {
     std::condition_variable_any wake;
     bool negotiation_needed = false;
     bool closed = false;
-    std::shared_ptr<RemoteTrack> linked_track;  // the track fed by the appsink
-    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::shared_ptr<RemoteTrack> linked_track;  // the one remote track, fed by the appsink
     std::shared_ptr<LocalTrack> local_track;
 };
 
@@ -198,22 +199,22 @@ GstPadProbeReturn drop_everything(GstPad*, GstPadProbeInfo*, gpointer) {
 }
 
 // On a streaming thread: linking is allowed here, adding elements or changing states is not,
-// so the appsink was made with the pipeline and a second remote stream is dropped at its pad.
+// so the appsink was made with the pipeline. Only the first remote stream becomes a track;
+// every later one (a new SSRC or payload type of the peer) is dropped at its pad and nothing
+// of ours is kept for it, so a peer that keeps changing its SSRC costs us nothing.
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto& shared = from(data);
-    auto track = std::make_shared<RemoteTrack>();
-    bool link = false;
+    std::shared_ptr<RemoteTrack> track;
     {
         std::lock_guard lock(shared.mutex);
-        shared.tracks.push_back(track);
         if (!shared.linked_track && !shared.closed) {
+            track = std::make_shared<RemoteTrack>();
             shared.linked_track = track;
-            link = true;
         }
     }
     bool linked = false;
-    if (link) {
+    if (track) {
         GstPad* sink = gst_element_get_static_pad(shared.appsink, "sink");
         linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
         gst_object_unref(sink);
@@ -221,6 +222,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (!linked) {
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           drop_everything, nullptr, nullptr);
+        return;
     }
     shared.handler->on_track(track);
 }
@@ -518,10 +520,9 @@ error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configura
 }
 
 Peer::~Peer() {
-    close(std::chrono::seconds(2));
-    if (closer_.joinable()) closer_.join();
-    // Finalising webrtcbin drops the signal handlers and with them their references to
-    // the shared state.
+    close(release_close_limit);
+    // A pipeline still stopping holds a reference of its own, so webrtcbin is finalised (which
+    // drops the signal handlers and their references to the shared state) once it has stopped.
     gst_object_unref(pipeline_);
 }
 
@@ -652,27 +653,25 @@ ConnectionState Peer::connection_state() {
     return connection_state_of(enum_property(shared_->webrtc, "connection-state"));
 }
 
-// The state change to NULL runs on its own thread so that close() can stop waiting for it;
-// a pipeline that takes longer is joined when the Peer goes.
+// The state change to NULL runs on a thread nobody joins: a stalled streaming thread can hold
+// it for ever, and neither the call's tear-down nor the Peer's release may wait past `limit`.
 void Peer::close(std::chrono::milliseconds limit) {
-    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::shared_ptr<RemoteTrack> remote;
     std::shared_ptr<LocalTrack> local;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->closed) return;
         shared_->closed = true;
-        tracks = shared_->tracks;
+        remote = shared_->linked_track;
         local = shared_->local_track;
     }
     if (local) local->unbind();
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    closer_ = std::jthread([pipeline = pipeline_, finished] {
+    gst_object_ref(pipeline_);
+    (void)task::run_within(limit, [pipeline = pipeline_] {
         gst_element_set_state(pipeline, GST_STATE_NULL);
-        finished->set_value();
+        gst_object_unref(pipeline);
     });
-    done.wait_for(limit);
-    for (auto& track : tracks) track->end();
+    if (remote) remote->end();
 }
 
 }  // namespace webrtc_peer

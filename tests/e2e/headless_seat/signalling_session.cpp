@@ -72,7 +72,8 @@ error::Result<bool> follow(const voice_identity::Identity& identity, const std::
 voice_call::Handover::Session signalling_session() {
     return [](const voice_audio::Selection&, std::optional<nlohmann::json> incoming,
               std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
-              std::shared_ptr<voice_call::SharedView> view, std::string peer) -> error::Result<bool> {
+              std::shared_ptr<voice_call::SharedView> view, std::string peer,
+              std::stop_token) -> error::Result<bool> {
         const auto call_seq = view->update([](voice_call::View& v) {
             v.call_ended = false;
             return ++v.call_seq;
