@@ -227,6 +227,11 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     shared.handler->on_track(track);
 }
 
+std::shared_ptr<LocalTrack> local_track_of(Peer::Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    return shared.local_track;
+}
+
 std::shared_ptr<RemoteTrack> linked_track(Peer::Shared& shared) {
     std::lock_guard lock(shared.mutex);
     return shared.linked_track;
@@ -336,6 +341,31 @@ error::Result<GstWebRTCSessionDescription*> to_gst(const Description& descriptio
     if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || !sdp)
         return error::fail(std::string(sdp_invalid_text));
     return gst_webrtc_session_description_new(type, sdp);
+}
+
+// webrtcbin 1.22 takes the stream id from the sink pad but names the track after its
+// transceiver, and writes the pair only as a source attribute. Every media section that
+// carries our source gets our track id there and the media-level "a=msid" line as well.
+void name_track(GstSDPMessage* sdp, const TrackConfig& config) {
+    const std::string msid = config.stream_id + " " + config.track_id;
+    const std::string source = std::to_string(config.ssrc) + " msid:";
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        bool ours = false;
+        bool named = false;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            const std::string_view key = attribute->key ? attribute->key : "";
+            const std::string_view value = attribute->value ? attribute->value : "";
+            if (key == "msid") named = true;
+            if (key != "ssrc" || !value.starts_with(source)) continue;
+            ours = true;
+            GstSDPAttribute replaced{};
+            gst_sdp_attribute_set(&replaced, "ssrc", (source + msid).c_str());
+            gst_sdp_media_replace_attribute(media, a, &replaced);
+        }
+        if (ours && !named) gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    }
 }
 
 std::string caps_text(const TrackConfig& config) {
@@ -538,6 +568,8 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     gst_bin_add(GST_BIN(pipeline_), appsrc);
 
     GstPad* sink = gst_element_request_pad_simple(shared_->webrtc, "sink_%u");
+    if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+        g_object_set(sink, "msid", config.stream_id.c_str(), nullptr);
     GstPad* source = gst_element_get_static_pad(appsrc, "src");
     bool linked = sink && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
     gst_object_unref(source);
@@ -597,6 +629,7 @@ error::Result<Description> Peer::create_offer(std::stop_token stop) {
         gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     gst_promise_unref(*promise);
     if (!offer) return error::fail("WebRTC offer missing");
+    if (auto track = local_track_of(*shared_)) name_track(offer->sdp, track->config());
     Description out{"offer", sdp_text(offer)};
     gst_webrtc_session_description_free(offer);
     return out;
@@ -610,6 +643,7 @@ error::Result<Description> Peer::create_answer(std::stop_token stop) {
         gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(*promise);
     if (!answer) return error::fail("WebRTC answer missing");
+    if (auto track = local_track_of(*shared_)) name_track(answer->sdp, track->config());
     Description out{"answer", sdp_text(answer)};
     gst_webrtc_session_description_free(answer);
     return out;

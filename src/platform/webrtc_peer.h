@@ -69,11 +69,11 @@ struct Codec {
     std::string format_parameters;  // empty: no a=fmtp line
 };
 
-// One local RTP stream: its ids, its codec and the SSRC its packets carry.
+// One local RTP stream: its ids (the offer and answer name them in "a=msid"), its codec
+// and the SSRC its packets carry.
 struct TrackConfig {
     std::string stream_id;
     std::string track_id;
-    std::string label;
     std::uint32_t ssrc = 0;
     Codec codec;
 };

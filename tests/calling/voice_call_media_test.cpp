@@ -236,7 +236,7 @@ struct SenderRig {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> written;
     std::shared_ptr<webrtc_peer::LocalTrack> track = std::make_shared<webrtc_peer::LocalTrack>(
-        webrtc_peer::TrackConfig{"s", "t", "l", 0x0badcafe, {"OPUS", 111, 48000, 2, ""}});
+        webrtc_peer::TrackConfig{"s", "t", 0x0badcafe, {"OPUS", 111, 48000, 2, ""}});
     std::shared_ptr<call_privacy::Control> control = std::make_shared<call_privacy::Control>();
     std::shared_ptr<voice_call::SharedCounts> counts = std::make_shared<voice_call::SharedCounts>();
     std::pair<channel::Sender<std::string>, channel::Receiver<std::string>> errors =

@@ -387,6 +387,38 @@ TEST(VoiceCallSession, ABadAnswerOrAVanishedRecordEndsTheCallInsideTheLoop) {
     }
 }
 
+TEST(VoiceCallSession, TheServicesWordsReachTheViewWithoutControlsAndAtMostTwoHundredCharacters) {
+    const std::string two_hundred_e_acute = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "\u00e9";
+        return text;
+    }();
+    const struct {
+        std::string state, reason, shown;
+    } cases[] = {
+        {"ended", "hung up by caller", "ended: hung up by caller"},
+        {"ended", "line\none\r\t\x1b[31mred\x7f\u0085\u009f end", "ended: lineone[31mred end"},
+        {"expired", std::string(5000, 'x'), "expired: " + std::string(191, 'x')},
+        {two_hundred_e_acute, "", two_hundred_e_acute},
+        {"declined", std::string(5000, 'x'), "The person you called is unavailable."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(voice_call::ended_text(c.state, c.reason), c.shown) << c.reason;
+
+    // As the call shows it when the service ends it, with its outcome and never "Ended".
+    CallHarness call;
+    ringing(call);
+    auto record = call.own_call(nullptr, "ended");
+    record["reason"] = "\x1b]0;title\x07" + std::string(300, 'r');
+    call.service.poll_calls(json::array({record}));
+    call.clock->advance(601ms);
+    auto outcome = call.result();
+    ASSERT_TRUE(outcome);
+    const auto view = call.view->copy();
+    EXPECT_EQ(view.status, "ended: ]0;title" + std::string(200 - 15, 'r'));
+    EXPECT_FALSE(view.busy);
+    EXPECT_EQ(call.diagnostics(call_id, "-result.json").value_or(json())["reason"], record["reason"]);
+}
+
 TEST(VoiceCallSession, AFailedPollElevenSecondsAfterTheLastGoodOneIsIgnoredTwelveEndTheCall) {
     CallHarness call;
     ringing(call);
