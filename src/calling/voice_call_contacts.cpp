@@ -48,7 +48,12 @@ void add_relationship_contacts(const std::string& own_id, std::vector<std::strin
     if (failed) return;
     std::size_t readable = 0;
     for (auto it = listing; it != std::filesystem::directory_iterator();) {
-        if (const auto size = listed_size(*it)) {
+        // A writer's temporary file (a hidden name) is not a relationship and does not count,
+        // so the leftovers of crashed writes cannot crowd real contacts out of the listing;
+        // nor does an entry whose status cannot be read.
+        const auto size =
+            files::is_temporary_name(it->path().filename().string()) ? std::nullopt : listed_size(*it);
+        if (size) {
             std::string other = other_seat(*it, *size, own_id);
             if (!other.empty() && other != own_id) out.push_back(std::move(other));
             if (++readable == inbound_introduction::relationship_entries_max) break;

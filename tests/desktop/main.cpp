@@ -1,0 +1,34 @@
+// The desktop tests run in one QApplication on the offscreen platform (or on the display
+// the screenshot run gives them), with Qt's own DPI scaling off as in the program, and at
+// the DPI that FERROLIN_TEST_DPI names (96 unless set): CTest runs every case at 96 and 144.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// Offscreen takes its screens from a file; the screen is large enough that the window's
+// size is never cut to the screen at 144 dpi.
+std::string offscreen_platform(const std::string& dpi) {
+    const auto file = std::filesystem::temp_directory_path() / ("ferrolin-screens-" + dpi + ".json");
+    std::ofstream(file) << R"({"screens":[{"name":"s","x":0,"y":0,"width":2400,"height":1600,"logicalDpi":)"
+                        << dpi << R"(,"logicalBaseDpi":96,"dpr":1.0}]})";
+    return "offscreen:configfile=" + file.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const char* dpi = std::getenv("FERROLIN_TEST_DPI");
+    const std::string test_dpi = dpi != nullptr && *dpi != '\0' ? dpi : "96";
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        ::setenv("QT_QPA_PLATFORM", offscreen_platform(test_dpi).c_str(), 1);
+    ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
