@@ -22,6 +22,8 @@ constexpr std::string_view request_timed_out_text = "WebRTC request timed out: "
 constexpr std::string_view request_stopped_text = "WebRTC request stopped: ";
 constexpr std::string_view sdp_invalid_text = "Session description is not valid SDP";
 constexpr std::string_view description_type_text = "Session description type must be offer or answer";
+constexpr std::string_view write_refused_text = "RTP write refused: ";
+constexpr std::string_view write_abandoned_text = "RTP write abandoned";
 
 // An unreachable STUN server would otherwise hold gathering for about 2 s; three
 // retransmissions from 150 ms wait about 1 s, ample for a server that answers at all.
@@ -414,6 +416,87 @@ error::Status configure_ice(GstElement* webrtc, const Configuration& configurati
 
 }  // namespace
 
+// --- the local queue ---
+
+// Our packets on their way into appsrc. appsrc itself would take every packet and drop the
+// oldest of a full queue without telling anyone, so the queue's room is checked here: a
+// packet that finds no room waits (one at a time, as the sender writes) until appsrc asks
+// for data, and the sender's deadline decides whether it is still wanted by then.
+class Writer {
+  public:
+    explicit Writer(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+    ~Writer() {
+        abandon();
+        gst_object_unref(appsrc_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::future<error::Status> write(std::vector<std::uint8_t> packet) {
+        std::promise<error::Status> outcome;
+        auto future = outcome.get_future();
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+        if (room()) {
+            outcome.set_value(push(std::move(packet)));
+        } else {
+            waiting_.emplace(Waiting{std::move(packet), std::move(outcome)});
+        }
+        return future;
+    }
+
+    // appsrc's streaming thread, when its queue has drained.
+    void room_made() {
+        std::lock_guard lock(mutex_);
+        if (!waiting_ || !room()) return;
+        waiting_->outcome.set_value(push(std::move(waiting_->packet)));
+        waiting_.reset();
+    }
+
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+    }
+
+  private:
+    struct Waiting {
+        std::vector<std::uint8_t> packet;
+        std::promise<error::Status> outcome;
+    };
+
+    bool room() const {
+        return gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < local_queue_packets;
+    }
+    void drop_waiting() {
+        if (!waiting_) return;
+        waiting_->outcome.set_value(error::fail(std::string(write_abandoned_text)));
+        waiting_.reset();
+    }
+    error::Status push(std::vector<std::uint8_t> packet) {
+        const auto size = packet.size();
+        auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
+            [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+        GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+        if (flow == GST_FLOW_OK) return {};
+        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
+    }
+
+    GstElement* appsrc_;
+    std::mutex mutex_;
+    std::optional<Waiting> waiting_;
+};
+
+// appsrc holds the writer weakly: the writer holds appsrc, and the track holds the writer
+// until the peer closes.
+void on_need_data(GstAppSrc*, guint, gpointer data) {
+    if (auto writer = static_cast<std::weak_ptr<Writer>*>(data)->lock()) writer->room_made();
+}
+void release_writer(gpointer data) {
+    delete static_cast<std::weak_ptr<Writer>*>(data);
+}
+
 // --- descriptions ---
 
 std::string to_json(const Description& description) {
@@ -443,9 +526,19 @@ std::future<error::Status> LocalTrack::write(std::span<const std::uint8_t> packe
     return nobody.get_future();
 }
 
-void LocalTrack::bind(Sink sink) {
+void LocalTrack::abandon() {
+    Abandon abandon;
+    {
+        std::lock_guard lock(mutex_);
+        abandon = abandon_;
+    }
+    if (abandon) abandon();
+}
+
+void LocalTrack::bind(Sink sink, Abandon abandon) {
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
+    abandon_ = std::move(abandon);
 }
 
 void LocalTrack::unbind() {
@@ -561,9 +654,9 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     if (!appsrc) return error::fail(std::string(stack_missing_text) + "appsrc missing");
     const auto& config = track->config();
     GstCaps* caps = gst_caps_from_string(caps_text(config).c_str());
+    // The writer keeps the queue within max-buffers, so appsrc never has to drop or block.
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-                 "max-buffers", guint64(local_queue_packets), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
-                 nullptr);
+                 "max-buffers", guint64(local_queue_packets), "block", FALSE, "min-percent", 99u, nullptr);
     gst_caps_unref(caps);
     gst_bin_add(GST_BIN(pipeline_), appsrc);
 
@@ -591,22 +684,13 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     if (!linked) return error::fail("WebRTC track could not be added");
     gst_element_sync_state_with_parent(appsrc);
 
-    gst_object_ref(appsrc);
-    track->bind(
-        [appsrc = std::shared_ptr<GstElement>(appsrc, gst_object_unref)](std::vector<std::uint8_t> packet) {
-            std::promise<error::Status> outcome;
-            const auto size = packet.size();
-            auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
-            GstBuffer* buffer = gst_buffer_new_wrapped_full(
-                GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
-                [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
-            GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
-            if (flow == GST_FLOW_OK)
-                outcome.set_value({});
-            else
-                outcome.set_value(error::fail(std::string("RTP write refused: ") + gst_flow_get_name(flow)));
-            return outcome.get_future();
-        });
+    auto writer = std::make_shared<Writer>(appsrc);
+    GstAppSrcCallbacks callbacks{};
+    callbacks.need_data = on_need_data;
+    gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, new std::weak_ptr<Writer>(writer),
+                              release_writer);
+    track->bind([writer](std::vector<std::uint8_t> packet) { return writer->write(std::move(packet)); },
+                [writer] { writer->abandon(); });
     std::lock_guard lock(shared_->mutex);
     shared_->local_track = std::move(track);
     return {};

@@ -83,22 +83,29 @@ struct TrackConfig {
 // succeeds, as an unbound track of the W3C model does.
 class LocalTrack {
   public:
-    // Where packets go: returns the outcome of one write, possibly later.
+    // Where packets go: returns the outcome of one write, possibly later (a write that waits
+    // for room in the sink's queue).
     using Sink = std::function<std::future<error::Status>(std::vector<std::uint8_t>)>;
+    // Takes back the packet of a write that is still waiting: it is never sent.
+    using Abandon = std::function<void()>;
 
     explicit LocalTrack(TrackConfig config) : config_(std::move(config)) {}
     const TrackConfig& config() const { return config_; }
 
+    // One writer at a time: a write succeeds once the packet is in the sink's queue.
     std::future<error::Status> write(std::span<const std::uint8_t> packet);
+    // For a write the writer gave up on (its deadline passed, the call's privacy changed).
+    void abandon();
 
     // Set by the peer that carries the track; tests bind their own sink.
-    void bind(Sink sink);
+    void bind(Sink sink, Abandon abandon = {});
     void unbind();
 
   private:
     TrackConfig config_;
     std::mutex mutex_;
     Sink sink_;
+    Abandon abandon_;
 };
 
 // What a remote track delivers, in arrival order.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -331,6 +332,28 @@ TEST_F(WebrtcLoopback, OnlyTheFirstRemoteStreamBecomesATrack) {
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(callee.events->mutex);
     EXPECT_EQ(callee.events->tracks, 1);
+}
+
+// Until the peer connects nothing drains the local queue: a write beyond its room is not
+// written but waits, and one taken back is never sent.
+TEST_F(WebrtcLoopback, AWriteToAFullLocalQueueWaitsForRoomAndCanBeTakenBack) {
+    Seat seat = make_seat();
+    const auto ssrc = seat.track->config().ssrc;
+    std::vector<std::future<error::Status>> writes;
+    std::size_t written = 0;
+    for (std::uint16_t sequence = 0; sequence < 40; ++sequence) {
+        auto write = seat.track->write(rtp_packet(sequence, sequence * 960u, ssrc, 1));
+        if (write.wait_for(50ms) != std::future_status::ready) {
+            writes.push_back(std::move(write));
+            break;
+        }
+        ASSERT_TRUE(write.get().has_value());
+        ++written;
+    }
+    ASSERT_EQ(writes.size(), 1u) << "every one of " << written << " writes went through";
+    seat.track->abandon();
+    ASSERT_EQ(writes.back().wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(writes.back().get().has_value());
 }
 
 // A hang-up must not wait for webrtcbin: every request gives up on a stop request.
