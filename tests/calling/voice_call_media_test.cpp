@@ -401,7 +401,9 @@ TEST(MediaTasks, OpusCrossesFromSenderToReceiver) {
     }
     const double rms = std::sqrt(energy / double(samples));
     EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, 0.1);  // the tone's level survived the codec
-    EXPECT_EQ(sending.counts->snapshot().sent, 10u);
+    // The sink delivers before the sender has counted the write: wait for the count.
+    EXPECT_TRUE(wait_for_counts(*sending.counts, [](const voice_call::Counts& k) { return k.sent == 10; }))
+        << sending.counts->snapshot().sent;
     EXPECT_EQ(counts->snapshot().received, 10u);
     EXPECT_EQ(counts->snapshot().concealed, 0u);
     EXPECT_FALSE(errors.second.try_recv().has_value());
