@@ -295,6 +295,8 @@ void release_reply(gpointer data) {
 // Returns the promise (its reply structure belongs to it); the caller unrefs.
 error::Result<GstPromise*> request(GstElement* webrtc, const char* signal, const char* name,
                                    gpointer argument, std::stop_token stop) {
+    // A call that is already ending starts nothing new, however fast webrtcbin would answer.
+    if (stop.stop_requested()) return error::fail(std::string(request_stopped_text) + name);
     auto reply = std::make_shared<Reply>();
     GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed,
                                                            new std::shared_ptr<Reply>(reply), release_reply);
@@ -701,7 +703,8 @@ error::Result<Description> Peer::create_offer(std::stop_token stop) {
         // An offer made before webrtcbin announced negotiation now and then has no m-line.
         std::unique_lock lock(shared_->mutex);
         if (!shared_->wake.wait_for(lock, stop, negotiation_wait_limit,
-                                    [&] { return shared_->negotiation_needed; }))
+                                    [&] { return shared_->negotiation_needed; }) ||
+            stop.stop_requested())
             return error::fail(
                 std::string(stop.stop_requested() ? request_stopped_text : request_timed_out_text) +
                 "negotiation");
