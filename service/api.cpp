@@ -9,6 +9,7 @@
 
 #include "entry/voice_identity.h"
 #include "service/envelope.h"
+#include "service/releases.h"
 
 namespace service_api {
 
@@ -144,6 +145,12 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
     for (auto route : {"/v2/poll", "/v2/call", "/v2/answer", "/v2/connected", "/v2/decline", "/v2/hangup",
                        "/v2/missed", "/v2/missed/clear"})
         http.Post(route, handler);
+    http.Get(std::string(service_releases::manifest_path),
+             [releases = options.releases](const httplib::Request& request, httplib::Response& response) {
+                 auto reply = service_releases::answer(releases, request.path);
+                 response.status = reply.status;
+                 response.set_content(reply.body, reply.content_type);
+             });
 
     const auto& listen = options.listen;
     if (listen.port == 0) {
