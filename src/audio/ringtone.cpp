@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/voice_audio_ring.h"
-#include "contacts/strict_json.h"
 #include "entry/beta_authority.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
+#include "platform/strict_json.h"
 
 namespace ringtone {
 

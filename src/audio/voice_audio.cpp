@@ -1,13 +1,12 @@
 #include "audio/voice_audio.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "entry/local_settings.h"
 #include "platform/files.h"
 #include "platform/local_app_data.h"
 #include "platform/pulse_audio.h"
+#include "platform/strict_json.h"
 
 namespace voice_audio {
 
@@ -15,63 +14,21 @@ std::atomic<std::uint8_t> SIDETONE{0};
 
 namespace {
 
-using nlohmann::json;
+// Both settings files hold a few short texts; a larger file is not ours.
+constexpr std::size_t settings_file_max_bytes = 64 * 1024;
 
-// nlohmann skips a leading UTF-8 byte-order mark without a word; it is not JSON text.
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-constexpr std::string_view byte_order_mark_refused = "expected value at line 1 column 1: byte-order mark";
+constexpr std::string_view selection_fields[] = {"input", "output"};
+constexpr std::string_view endpoint_fields[] = {"id", "name"};
 
-// nlohmann keeps the last of repeated keys silently; the parser callback notes repeats.
-std::optional<json> parse_unique_keys(std::string_view text) {
-    if (text.starts_with(byte_order_mark)) return std::nullopt;
-    std::vector<std::set<std::string>> objects;
-    bool repeated = false;
-    auto note = [&](int, json::parse_event_t event, json& value) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!objects.back().insert(value.get<std::string>()).second) repeated = true;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), note);
-        if (repeated) return std::nullopt;
-        return value;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
-
-// A record given as an object with its keys, or as an array of its values in order.
-std::optional<std::vector<const json*>> record(const json& value, std::initializer_list<const char*> fields) {
-    std::vector<const json*> values;
-    if (value.is_object()) {
-        for (const char* field : fields) {
-            auto found = value.find(field);
-            if (found == value.end()) return std::nullopt;
-            values.push_back(&*found);
-        }
-    } else if (value.is_array() && value.size() == fields.size()) {
-        for (const auto& item : value) values.push_back(&item);
-    } else {
-        return std::nullopt;
-    }
-    return values;
-}
-
-std::optional<Endpoint> endpoint_of(const json& value) {
-    auto fields = record(value, {"id", "name"});
-    if (!fields || !(*fields)[0]->is_string() || !(*fields)[1]->is_string()) return std::nullopt;
-    return Endpoint{(*fields)[0]->get<std::string>(), (*fields)[1]->get<std::string>()};
+std::optional<Endpoint> endpoint_of(const strict_json::Document& document,
+                                    const strict_json::Record& selection, std::size_t field) {
+    auto record = strict_json::Record::open(document, selection.value(field), selection.path(field),
+                                            "Endpoint", endpoint_fields);
+    if (!record) return std::nullopt;
+    auto id = record->text(0);
+    auto name = record->text(1);
+    if (!id || !name) return std::nullopt;
+    return Endpoint{std::move(*id), std::move(*name)};
 }
 
 error::Result<std::filesystem::path> sidetone_path() {
@@ -141,12 +98,12 @@ error::Status save(const Selection& selection) {
 }
 
 std::optional<Selection> parse_selection(std::string_view text) {
-    auto value = parse_unique_keys(text);
-    if (!value) return std::nullopt;
-    auto fields = record(*value, {"input", "output"});
-    if (!fields) return std::nullopt;
-    auto input = endpoint_of(*(*fields)[0]);
-    auto output = endpoint_of(*(*fields)[1]);
+    auto document = strict_json::parse(text);
+    if (!document) return std::nullopt;
+    auto selection = strict_json::Record::open(*document, document->root, {}, "Selection", selection_fields);
+    if (!selection) return std::nullopt;
+    auto input = endpoint_of(*document, *selection, 0);
+    auto output = endpoint_of(*document, *selection, 1);
     if (!input || !output) return std::nullopt;
     return Selection{std::move(*input), std::move(*output)};
 }
@@ -154,20 +111,15 @@ std::optional<Selection> parse_selection(std::string_view text) {
 std::optional<Selection> saved() {
     auto path = selection_path();
     if (!path) return std::nullopt;
-    auto text = files::read(*path);
+    auto text = files::read(*path, settings_file_max_bytes);
     if (!text) return std::nullopt;
     return parse_selection(*text);
 }
 
 error::Result<std::uint8_t> parse_sidetone(std::string_view text) {
-    if (text.starts_with(byte_order_mark))
-        return error::fail(error::Error::json(std::string(byte_order_mark_refused)));
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        return error::fail(error::Error::json(e.what()));
-    }
+    auto document = strict_json::parse(text);
+    if (!document) return std::unexpected(document.error());
+    const auto& value = document->root;
     if (!value.is_number_unsigned())
         return error::fail(
             error::Error::json("invalid type: " + value.dump() + ", expected an integer from 0 to 255"));
@@ -181,7 +133,7 @@ error::Result<std::uint8_t> parse_sidetone(std::string_view text) {
 error::Result<std::uint8_t> load_sidetone() {
     auto path = sidetone_path();
     if (!path) return std::unexpected(path.error());
-    auto text = files::read(*path);
+    auto text = files::read(*path, settings_file_max_bytes);
     if (!text) {
         if (text.error().kind() != error::Kind::not_found) return std::unexpected(text.error());
         SIDETONE.store(0, std::memory_order_relaxed);

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "contacts/strict_json.h"
 #include "entry/beta_authority.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/local_app_data.h"
 #include "platform/random.h"
 #include "platform/settings.h"
+#include "platform/strict_json.h"
 
 namespace inbound_introduction {
 

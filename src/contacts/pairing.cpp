@@ -14,6 +14,7 @@ namespace pairing {
 namespace {
 
 constexpr std::size_t peer_length_max = 160;
+constexpr std::string_view cache_keys[] = {"contacts", "owner", "schema"};
 constexpr std::size_t name_characters_max = 80;
 constexpr std::string_view server_update_needed =
     "The pairing server needs the Candidate 6 update. Contact your administrator.";
@@ -119,7 +120,7 @@ error::Status sync(std::string_view owner, const nlohmann::json& reply) {
 error::Result<Names> names() {
     auto source = path();
     if (!source) return std::unexpected(source.error());
-    auto read = json_file::read_if_present(*source);
+    auto read = json_file::read_if_present(*source, cache_keys);
     if (!read) return std::unexpected(read.error());
     if (!*read) return Names{};
     const nlohmann::json& cache = **read;

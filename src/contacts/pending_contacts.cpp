@@ -15,6 +15,7 @@ namespace {
 
 // The Windows mutex "Local\FerrolinPendingStore"; the session prefix has no meaning here.
 constexpr std::string_view store_mutex_name = "FerrolinPendingStore";
+constexpr std::string_view file_keys[] = {"owner", "rows", "schema"};
 
 bool is_true(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
@@ -84,7 +85,7 @@ error::Result<std::filesystem::path> path() {
 error::Result<Rows> load() {
     auto source = path();
     if (!source) return std::unexpected(source.error());
-    auto read = json_file::read_if_present(*source);
+    auto read = json_file::read_if_present(*source, file_keys);
     if (!read) return std::unexpected(read.error());
     if (!*read) return Rows{};
     const nlohmann::json& file = **read;

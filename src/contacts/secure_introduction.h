@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "contacts/strict_json.h"
 #include "platform/error.h"
+#include "platform/strict_json.h"
 
 namespace secure_introduction {
 

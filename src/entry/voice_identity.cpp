@@ -12,6 +12,7 @@
 #include "platform/protection.h"
 #include "platform/random.h"
 #include "platform/settings.h"
+#include "platform/strict_json.h"
 
 namespace voice_identity {
 
@@ -87,13 +88,9 @@ error::Status check_binding(const Paths& paths, const std::string& installation_
     if (!files::exists(paths.binding)) return setup_client::publish_new(paths.binding, expected.dump());
     auto text = files::read(paths.binding);
     if (!text) return std::unexpected(text.error());
-    nlohmann::json found;
-    try {
-        found = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return error::fail(error::Error::json(e.what()));
-    }
-    if (found != nlohmann::json(expected)) return error::fail(std::string(identity_mismatch));
+    auto found = strict_json::parse(*text);
+    if (!found) return std::unexpected(found.error());
+    if (found->root != nlohmann::json(expected)) return error::fail(std::string(identity_mismatch));
     return {};
 }
 
@@ -109,12 +106,9 @@ error::Result<nlohmann::json> read_reply(const https::Reply& reply) {
     if (reply.overflow == https::Overflow::streamed) return error::fail(std::string(reply_too_large));
     // The body is parsed before the status is looked at: a non-JSON error page is a
     // parse error, not a service error.
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(reply.body);
-    } catch (const nlohmann::json::exception& e) {
-        return error::fail(error::Error::json(e.what()));
-    }
+    auto document = strict_json::parse(reply.body);
+    if (!document) return std::unexpected(document.error());
+    nlohmann::json value = std::move(document->root);
     if (reply.status >= 200 && reply.status <= 299) return value;
     std::string code = "request_failed";
     if (value.is_object()) {

@@ -42,6 +42,9 @@ TEST(AudioSelection, ReadingRules) {
          R"({"input":["a","A"],"output":["b","B"]})",
          false},
         {"", false},
+        // Repeats inside keys the selection ignores are not its own keys given twice.
+        {R"({"input":{"id":"a","name":"A","volume":{"l":1,"l":2}},"output":["b","B"],"x":0,"x":1})", true},
+        {std::string(R"({"input":["a","A"],"output":["b","B"]})") + '\0' + "x", false},
     };
     for (const auto& [text, loads] : cases)
         EXPECT_EQ(voice_audio::parse_selection(text).has_value(), loads) << text;
@@ -89,6 +92,11 @@ TEST(Sidetone, LoadRules) {
         EXPECT_EQ(loaded.error().kind(), error::Kind::json) << text;
         EXPECT_EQ(voice_audio::SIDETONE, 12) << text;
     }
+    fixtures::write_file(file, std::string("20\0"
+                                           "1",
+                                           4));
+    ASSERT_FALSE(voice_audio::load_sidetone()) << "a NUL and what follows it are text after the value";
+    EXPECT_EQ(voice_audio::SIDETONE, 12);
 }
 
 TEST(Sidetone, SaveClampsAndStoresAfterTheWrite) {
