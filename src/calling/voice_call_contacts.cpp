@@ -36,9 +36,13 @@ void add_relationship_contacts(const std::string& own_id, std::vector<std::strin
     if (failed) return;
     std::size_t examined = 0;
     for (auto it = listing; it != std::filesystem::directory_iterator();) {
-        std::string other = other_seat(*it, own_id);
-        if (!other.empty() && other != own_id) out.push_back(std::move(other));
-        if (++examined == inbound_introduction::relationship_entries_max) break;
+        // A writer's temporary file (a hidden name) is not a relationship and does not count,
+        // so the leftovers of crashed writes cannot crowd real contacts out of the listing.
+        if (!files::is_temporary_name(it->path().filename().string())) {
+            std::string other = other_seat(*it, own_id);
+            if (!other.empty() && other != own_id) out.push_back(std::move(other));
+            if (++examined == inbound_introduction::relationship_entries_max) break;
+        }
         // An entry the listing cannot yield ends it: the iterator cannot step past the failure.
         it.increment(failed);
         if (failed) break;

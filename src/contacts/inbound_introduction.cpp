@@ -9,7 +9,6 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/local_app_data.h"
-#include "platform/random.h"
 #include "platform/settings.h"
 #include "platform/strict_json.h"
 
@@ -52,17 +51,6 @@ bool filename_safe(std::string_view id) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Created beside the target, synced, then linked into place: a failed write never leaves a
-// partial file under the final name, which would block the pair for good, and the link
-// still fails when the name exists.
-error::Status write_once(const std::filesystem::path& target, std::string_view bytes) {
-    auto temporary = files::temporary_beside(target, random_source::uuid_v4());
-    error::Status result = files::write_new_synced(temporary, bytes);
-    if (result) result = files::link(temporary, target);
-    files::remove_quietly(temporary);
-    return result;
 }
 
 }  // namespace
@@ -190,7 +178,7 @@ error::Result<std::pair<ContactRelationship, std::filesystem::path>> accept_intr
         return std::unexpected(error::Error::json(e.what()));
     }
     auto target = *folder / (relationship.contact_id + ".json");
-    if (auto written = write_once(target, text); !written) return std::unexpected(written.error());
+    if (auto written = files::publish_once(target, text); !written) return std::unexpected(written.error());
     return std::pair{std::move(relationship), std::move(target)};
 }
 

@@ -1,7 +1,6 @@
 #include "entry/setup_client.h"
 
 #include "platform/files.h"
-#include "platform/random.h"
 
 namespace setup_client {
 
@@ -12,22 +11,12 @@ error::Status publish_new(const std::filesystem::path& target, std::string_view 
     if (target.filename().empty()) return error::fail(std::string(state_directory_missing));
     if (auto made = files::create_directories(parent); !made) return made;
 
-    auto temporary = files::temporary_beside(target, random_source::uuid_v4());
-    error::Status result = files::write_new_synced(temporary, bytes);
-    if (result) {
-        result = files::link(temporary, target);
-        if (!result && result.error().kind() == error::Kind::already_exists) {
-            auto existing = files::read(target);
-            if (!existing)
-                result = error::fail(existing.error());
-            else if (*existing != bytes)
-                result = error::fail(std::string(existing_state_differs));
-            else
-                result = {};
-        }
-    }
-    files::remove_quietly(temporary);
-    return result;
+    auto result = files::publish_once(target, bytes);
+    if (result || result.error().kind() != error::Kind::already_exists) return result;
+    auto existing = files::read(target);
+    if (!existing) return error::fail(existing.error());
+    if (*existing != bytes) return error::fail(std::string(existing_state_differs));
+    return {};
 }
 
 std::string api_display_text(std::string_view code) {

@@ -55,14 +55,7 @@ error::Status create_device_key(const Paths& paths) {
     sodium_memzero(seed.data(), seed.size());
     if (!blob) return std::unexpected(blob.error());
 
-    fs::path temporary = paths.voice / (random_source::uuid_v4() + ".tmp");
-    if (auto written = files::write_new_synced(temporary, *blob); !written) {
-        // A half-written key file beside the data would only confuse a later restore.
-        files::remove_quietly(temporary);
-        return written;
-    }
-    auto linked = files::link(temporary, paths.device_key);
-    files::remove_quietly(temporary);
+    auto linked = files::publish_once(paths.device_key, *blob);
     // Another process published its key first: adopt that one.
     if (!linked && linked.error().kind() != error::Kind::already_exists) return linked;
     return {};

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "platform/random.h"
 
 namespace files {
 
@@ -77,7 +80,19 @@ error::Status write_new_synced(const std::filesystem::path& path, std::string_vi
 
 error::Status link(const std::filesystem::path& existing, const std::filesystem::path& target) {
     if (::link(existing.c_str(), target.c_str()) != 0) return error::fail(error::Error::os(errno));
-    return sync_folder(target.parent_path());
+    // The file is published and others may already read it: reporting a failure now would
+    // make a retry meet "already exists" for a write that succeeded.
+    (void)sync_folder(target.parent_path());
+    return {};
+}
+
+error::Status publish_once(const std::filesystem::path& target, std::string_view bytes) {
+    remove_stale_temporaries(target.parent_path(), stale_temporary_age);
+    auto temporary = temporary_beside(target, random_source::uuid_v4());
+    error::Status result = write_new_synced(temporary, bytes);
+    if (result) result = link(temporary, target);
+    remove_quietly(temporary);
+    return result;
 }
 
 error::Status replace(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -116,9 +131,25 @@ bool exists(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view uuid) {
-    std::filesystem::path out = target;
-    out.replace_extension(std::string(uuid) + ".tmp");
-    return out;
+    return target.parent_path() / ("." + target.filename().string() + "." + std::string(uuid) + ".tmp");
+}
+
+bool is_temporary_name(std::string_view file_name) {
+    return file_name.size() > 5 && file_name.starts_with('.') && file_name.ends_with(".tmp");
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
+    std::error_code failed;
+    std::filesystem::directory_iterator listing(folder.empty() ? "." : folder, failed);
+    if (failed) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        if (failed) return;
+        if (!is_temporary_name(it->path().filename().string())) continue;
+        auto modified = it->last_write_time(failed);
+        if (failed || now - modified < age) continue;
+        remove_quietly(it->path());
+    }
 }
 
 }  // namespace files

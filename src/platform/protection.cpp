@@ -34,15 +34,8 @@ error::Result<std::string> user_key() {
         if (auto ok = random_source::fill({reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()});
             !ok)
             return std::unexpected(ok.error());
-        auto temporary = files::temporary_beside(file, random_source::uuid_v4());
-        auto written = files::write_new_synced(temporary, fresh);
+        auto linked = files::publish_once(file, fresh);
         sodium_memzero(fresh.data(), fresh.size());
-        if (!written) {
-            files::remove_quietly(temporary);
-            return std::unexpected(written.error());
-        }
-        auto linked = files::link(temporary, file);
-        files::remove_quietly(temporary);
         if (!linked && linked.error().kind() != error::Kind::already_exists)
             return std::unexpected(linked.error());
     }

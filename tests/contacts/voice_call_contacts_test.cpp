@@ -104,4 +104,15 @@ TEST(VoiceCallContacts, AtMostAThousandEntriesAreExamined) {
     EXPECT_EQ(voice_call::contacts().size(), 1000u);
 }
 
+TEST(VoiceCallContacts, WritersTemporariesDoNotCount) {
+    Seat seat("seat-me");
+    for (int i = 0; i < 999; ++i)
+        seat.add("r" + std::to_string(i) + ".json", relationship("seat-me", "seat-" + std::to_string(i)));
+    // What crashed accepts leave behind, named as the writer names its temporaries.
+    for (int i = 0; i < 50; ++i)
+        seat.add(".r" + std::to_string(i) + ".json." + std::to_string(i) + ".tmp",
+                 relationship("seat-me", "x"));
+    EXPECT_EQ(voice_call::contacts().size(), 999u);
+}
+
 }  // namespace
