@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "contacts/introduction_client.h"
 #include "entry/voice_identity.h"
 #include "service/envelope.h"
+#include "service/introduction_issuer.h"
+#include "service/introduction_key.h"
 #include "service/releases.h"
 
 namespace service_api {
@@ -151,6 +154,19 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
                  response.status = reply.status;
                  response.set_content(reply.body, reply.content_type);
              });
+
+    auto introduction_key = service_introduction_key::load_or_create(options.introduction_key);
+    if (!introduction_key) return std::unexpected(introduction_key.error());
+    auto issuer = std::make_shared<service_introduction_issuer::Issuer>(
+        std::move(*introduction_key), options.introduction_lifetime_seconds);
+    http.Post(std::string(introduction_client::route), [&store, issuer](const httplib::Request& request,
+                                                                        httplib::Response& response) {
+        auto reply = issuer->serve(
+            store, request.body,
+            request.get_header_value(std::string(voice_identity::device_key_header).c_str()), unix_now());
+        response.status = reply.status;
+        response.set_content(reply.body, "application/json");
+    });
 
     const auto& listen = options.listen;
     if (listen.port == 0) {

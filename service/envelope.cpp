@@ -16,26 +16,6 @@ Refusal refuse(int status, std::string_view code) {
     return Refusal{status, std::string(code)};
 }
 
-bool seat_id_valid(const std::string& id) {
-    if (id.empty() || id.size() > max_installation_id_bytes) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool nonce_valid(const std::string& nonce) {
-    if (nonce.size() != 36) return false;
-    for (std::size_t i = 0; i < nonce.size(); ++i) {
-        char c = nonce[i];
-        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 std::optional<crypto::PublicKey> decode_key(std::string_view text) {
     auto bytes = crypto::base64_decode(text);
     if (!bytes || bytes->size() != crypto::public_key_bytes) return std::nullopt;
@@ -57,6 +37,26 @@ bool unsigned_integer(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+bool seat_id_valid(const std::string& id) {
+    if (id.empty() || id.size() > max_installation_id_bytes) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool nonce_valid(const std::string& nonce) {
+    if (nonce.size() != 36) return false;
+    for (std::size_t i = 0; i < nonce.size(); ++i) {
+        char c = nonce[i];
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 nlohmann::json parse_strict(std::string_view text) {
     // nlohmann keeps the last of two equal keys without a word: track each open object's

@@ -34,6 +34,11 @@ struct Signed {
 std::expected<Signed, Refusal> verify(std::string_view request_body, std::string_view device_key,
                                       std::string_view path, std::int64_t now);
 
+// An installation id the service accepts: 1 to 160 ASCII letters, digits, "-" and "_".
+bool seat_id_valid(const std::string& id);
+// A nonce the service accepts: a lower-case hyphenated UUID.
+bool nonce_valid(const std::string& nonce);
+
 // JSON with every object's keys unique; a value that is discarded otherwise.
 nlohmann::json parse_strict(std::string_view text);
 

@@ -72,6 +72,8 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             ok = seconds(options.times.ended_visible_seconds);
         } else if (flag == "--missed-retention-seconds") {
             ok = seconds(options.times.missed_retention_seconds);
+        } else if (flag == "--introduction-lifetime-seconds") {
+            ok = seconds(options.introduction_lifetime_seconds);
         } else if (flag == "--missed-limit") {
             auto n = number(value, 1, 100000);
             if (!n) return error::fail("invalid --missed-limit: " + value);

@@ -26,13 +26,15 @@ struct Options {
     std::optional<std::filesystem::path> releases;
     int workers = 64;
     service_calls::Times times;
+    std::int64_t introduction_lifetime_seconds = 7 * 86400;  // how long an issued introduction is valid
 };
 
 inline constexpr const char* usage =
     "usage: ferrolin-service --listen HOST:PORT --cert cert.pem --key key.pem --db service.sqlite3\n"
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
-    "                        [--missed-retention-seconds S] [--missed-limit N]\n";
+    "                        [--missed-retention-seconds S] [--missed-limit N]\n"
+    "                        [--introduction-lifetime-seconds S]\n";
 
 // `arguments` without the program name.
 error::Result<Options> parse(const std::vector<std::string>& arguments);

@@ -1,9 +1,17 @@
 #include "app/console_roles.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 
 #include "contacts/inbound_introduction.h"
+#include "contacts/introduction_client.h"
+#include "contacts/invitation_clipboard.h"
+#include "contacts/invitation_text.h"
+#include "contacts/operator_introduction.h"
+#include "platform/display/console_box.h"
+#include "platform/files.h"
 
 namespace console_roles {
 
@@ -13,29 +21,99 @@ std::unexpected<error::Error> not_built(const char* role) {
     return error::fail(std::string(role) + " is not available in this build");
 }
 
+#ifdef FERROLIN_TEST_SEAMS
+// The test build answers the accept question from its environment: "yes", "no" or a number.
+int ask(std::string_view, std::string_view) {
+    const char* answer = std::getenv("FERROLIN_TEST_ACCEPT_ANSWER");
+    if (answer == nullptr) return console_box::unanswered;
+    std::string_view text = answer;
+    if (text == "yes") return operator_introduction::answer_yes;
+    if (text == "no") return operator_introduction::answer_no;
+    return std::atoi(answer);
+}
+// Its error boxes go to standard error, where the test reads them.
+void show_error(bool copy) {
+    std::cerr << invitation_clipboard::error_caption << ": "
+              << (copy ? invitation_clipboard::copy_error_text : invitation_clipboard::use_error_text) << '\n'
+              << std::flush;
+}
+#else
+int ask(std::string_view caption, std::string_view text) {
+    return console_box::ask_yes_no(caption, text);
+}
+void show_error(bool copy) {
+    invitation_clipboard::show_error(copy);
+}
+#endif
+
+operator_introduction::Console console(std::ostream& out) {
+    return {out, ask};
+}
+
+// A fresh introduction of this seat, verified as a receiver would, as invitation text.
+error::Result<std::string> new_invitation_text() {
+    auto persisted = introduction_client::request_secure_introduction();
+    if (!persisted) return std::unexpected(persisted.error());
+    auto presented = inbound_introduction::present_introduction(persisted->json_path);
+    if (!presented) return std::unexpected(presented.error());
+    auto bytes = files::read(persisted->json_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return invitation_text::encode(*bytes);
+}
+
 }  // namespace
 
-error::Status create_invitation_file(const std::filesystem::path&, std::ostream&) {
-    return not_built("create-invitation-file");
+error::Status create_invitation_file(const std::filesystem::path& path, std::ostream&) {
+    auto text = new_invitation_text();
+    if (!text) return std::unexpected(text.error());
+    return files::write_new_whole(path, *text);
 }
-error::Status review_invitation_file(const std::filesystem::path&, std::ostream&) {
-    return not_built("review-invitation-file");
+
+error::Status review_invitation_file(const std::filesystem::path& path, std::ostream& out) {
+    return invitation_clipboard::review_file(path, console(out));
 }
+
 error::Status copy_invitation(std::ostream&) {
-    return not_built("copy-invitation");
+    auto text = new_invitation_text();
+    error::Status copied =
+        text ? invitation_clipboard::write_text(*text) : error::Status(std::unexpected(text.error()));
+    if (!copied) show_error(true);
+    return copied;
 }
-error::Status paste_invitation(std::ostream&) {
-    return not_built("paste-invitation");
+
+error::Status paste_invitation(std::ostream& out) {
+    auto pasted = invitation_clipboard::paste_invitation(console(out));
+    if (!pasted) show_error(false);
+    return pasted;
 }
+
 error::Status add_ferrolin(std::ostream&) {
     return not_built("add-ferrolin");
 }
+
 error::Status scan_ferrolin(std::ostream&) {
     return not_built("scan-ferrolin");
 }
-error::Status introduction(std::ostream&) {
-    return not_built("introduction");
+
+error::Status introduction(std::ostream& out) {
+    out << "ROLE=introduction\n" << std::flush;
+    auto persisted = introduction_client::request_secure_introduction();
+    if (!persisted) return std::unexpected(persisted.error());
+    const auto& record = persisted->introduction;
+    out << "INTRODUCTION_ID=" << record.introduction.introduction_id << '\n'
+        << "FROM_SEAT_ID=" << record.introduction.from_seat_id << '\n'
+        << "SEAT_ENTITLEMENT_ID=" << record.seat_entitlement_id << '\n'
+        << "INTRODUCTION_EXPIRES_AT_UNIX=" << record.introduction.expires_at_unix << '\n'
+        << "OLVANE_ISSUER_ID=" << record.olvane_issuer_id << '\n'
+        << "INTRODUCTION_JSON_PATH=" << persisted->json_path.string() << '\n'
+        << "INTRODUCTION_QR_PATH=" << persisted->svg_path.string() << '\n'
+        << "SIGNED_INTRODUCTION_PERSISTED=PASS\n"
+        << "FERROLIN_QR_GENERATED=PASS\n"
+        << "OLVANE_NETWORK_INTRODUCTION_CLIENT=PASS\n"
+        << std::flush;
+    return {};
 }
+
 error::Status present(const std::filesystem::path& path, std::ostream& out) {
     auto presented = inbound_introduction::present_introduction(path);
     if (!presented) return std::unexpected(presented.error());
@@ -81,9 +159,8 @@ error::Status decline(const std::filesystem::path& path, std::ostream& out) {
     return {};
 }
 
-// Until the invitation error table exists every failure maps to the generic code.
-int invitation_exit_code(const error::Error&) {
-    return 32;
+int invitation_exit_code(const error::Error& failure) {
+    return invitation_clipboard::error_code(failure);
 }
 
 }  // namespace console_roles

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -59,9 +60,9 @@ error::Status create_directories(const std::filesystem::path& folder) {
     return {};
 }
 
-error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
-    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+namespace {
+
+error::Status write_all_synced(Descriptor& fd, std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -76,6 +77,22 @@ error::Status write_new_synced(const std::filesystem::path& path, std::string_vi
     if (::fsync(fd.get()) != 0) return error::fail(error::Error::os(errno));
     if (fd.close() != 0) return error::fail(error::Error::os(errno));
     return {};
+}
+
+}  // namespace
+
+error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    return write_all_synced(fd, bytes);
+}
+
+error::Status write_new_whole(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return error::fail(error::Error::os(errno));
+    auto written = write_all_synced(fd, bytes);
+    if (!written) remove_quietly(path);
+    return written;
 }
 
 error::Status link(const std::filesystem::path& existing, const std::filesystem::path& target) {
@@ -109,7 +126,7 @@ error::Result<std::string> read(const std::filesystem::path& path, std::size_t c
     if (fd.get() < 0) return error::fail(error::Error::os(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return error::fail(error::Error::os(errno));
-    if (!S_ISREG(info.st_mode)) return error::fail("NOT_A_REGULAR_FILE");
+    if (!S_ISREG(info.st_mode)) return error::fail(std::string(not_a_regular_file));
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -119,10 +136,47 @@ error::Result<std::string> read(const std::filesystem::path& path, std::size_t c
             return error::fail(error::Error::os(errno));
         }
         if (got == 0) break;
-        if (out.size() + static_cast<std::size_t>(got) > cap) return error::fail("FILE_TOO_LARGE");
+        if (out.size() + static_cast<std::size_t>(got) > cap) return error::fail(std::string(too_large));
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return out;
+}
+
+error::Result<std::string> read_below(const std::filesystem::path& path, std::size_t limit) {
+    // Not blocking on a FIFO: it is refused once fstat shows what it is.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) return error::fail(std::string(not_a_regular_file));
+        return error::fail(error::Error::os(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return error::fail(error::Error::os(errno));
+    if (!S_ISREG(info.st_mode)) return error::fail(std::string(not_a_regular_file));
+    if (static_cast<std::uintmax_t>(info.st_size) >= limit) return error::fail(std::string(too_large));
+    std::string out;
+    char buffer[16384];
+    while (out.size() < limit) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - out.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return error::fail(error::Error::os(errno));
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    // The file grew after its size was read.
+    if (out.size() >= limit) return error::fail(std::string(too_large));
+    return out;
+}
+
+bool safe_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool exists(const std::filesystem::path& path) {

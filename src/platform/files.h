@@ -14,12 +14,18 @@
 namespace files {
 
 inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+inline constexpr std::string_view too_large = "FILE_TOO_LARGE";
+inline constexpr std::string_view not_a_regular_file = "NOT_A_REGULAR_FILE";
 
 // Creates `folder` and its missing ancestors (mode 0700 for the ones created).
 error::Status create_directories(const std::filesystem::path& folder);
 
 // Creates `path` (fails if it exists), writes all of `bytes`, fsyncs and closes it.
 error::Status write_new_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// The same, but a failure after the file was created removes it again, so a failed write
+// never leaves a partial file under a name that create-new writers would then refuse.
+error::Status write_new_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // A second name for `existing`; fails with kind already_exists when `target` exists. Once the
 // name exists the link has happened: syncing the folder afterwards is only attempted.
@@ -43,6 +49,14 @@ void remove_quietly(const std::filesystem::path& path);
 // Reads a whole regular file. More than `cap` bytes fail with "FILE_TOO_LARGE"; a path
 // that is not a regular file (a FIFO would block) fails with "NOT_A_REGULAR_FILE".
 error::Result<std::string> read(const std::filesystem::path& path, std::size_t cap = unlimited);
+
+// Reads a regular file of fewer than `limit` bytes without following a final symbolic
+// link: a link or any other kind of file gives not_a_regular_file, a size of `limit` or
+// more (before or while reading) too_large.
+error::Result<std::string> read_below(const std::filesystem::path& path, std::size_t limit);
+
+// True for a name of ASCII letters, digits, "-" and "_" only, not empty: safe as a file name.
+bool safe_name(std::string_view name);
 
 // True when something exists at `path` (any metadata failure counts as absent).
 bool exists(const std::filesystem::path& path);

@@ -64,15 +64,15 @@ TEST(EntryRoles, ArgumentErrorsComeBeforeTheRole) {
     }
 }
 
-// A failing invitation-file role leaves with its invitation code and no "Error: " line.
+// A failing invitation-file role leaves with its invitation code and no "Error: " line: here
+// a seat without an installation id and a file that does not exist, both "everything else".
 TEST(EntryRoles, InvitationFileRolesExitWithTheirOwnCode) {
     fixtures::TempDir dir;
     for (const char* role : {"create-invitation-file", "Review-Invitation-File"}) {
         auto result = quodell({role, (dir.path() / "missing" / "invitation.txt").string()});
         EXPECT_EQ(result.out, banner) << role;
-        EXPECT_EQ(result.err.find("Error: "), std::string::npos) << role << ": " << result.err;
-        EXPECT_GE(result.exit_status, 20) << role;
-        EXPECT_LE(result.exit_status, 32) << role;
+        EXPECT_EQ(result.err, "") << role;
+        EXPECT_EQ(result.exit_status, 32) << role;
     }
 }
 
