@@ -12,6 +12,7 @@
 #include "service/envelope.h"
 #include "service/introduction_issuer.h"
 #include "service/introduction_key.h"
+#include "service/pairing.h"
 #include "service/releases.h"
 
 namespace service_api {
@@ -83,7 +84,9 @@ Reply serve(service_store::Store& store, const service_calls::Times& times, cons
     const auto& request = *verified;
 
     service_calls::Reply reply;
-    auto committed = store.transact(service_calls::changes_calls(path), [&](service_store::Session& session) {
+    bool pairing = service_pairing::known_route(path);
+    bool durable = service_pairing::changes_pairings(path) || service_calls::changes_calls(path);
+    auto committed = store.transact(durable, [&](service_store::Session& session) {
         auto bound = session.seat_key(request.installation_id);
         if (bound && *bound != request.public_key_b64) {
             reply = {409, {{"error", "key_already_bound"}}};
@@ -95,6 +98,12 @@ Reply serve(service_store::Store& store, const service_calls::Times& times, cons
         }
         if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now)) return false;
         if (!session.record_nonce(request.installation_id, request.nonce, request.timestamp)) return false;
+        if (pairing) {
+            auto outcome =
+                service_pairing::handle(session, times, path, request.installation_id, request.body, now);
+            reply = std::move(outcome.reply);
+            return outcome.commit;
+        }
         reply = service_calls::handle(session, times, path, request.installation_id, request.body, now);
         return reply.status >= 200 && reply.status <= 299;
     });
@@ -146,7 +155,8 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
         response.set_content(reply.body, "application/json");
     };
     for (auto route : {"/v2/poll", "/v2/call", "/v2/answer", "/v2/connected", "/v2/decline", "/v2/hangup",
-                       "/v2/missed", "/v2/missed/clear"})
+                       "/v2/missed", "/v2/missed/clear", "/v2/pair/create", "/v2/pair/preview",
+                       "/v2/pair/accept", "/v2/pair/status", "/v2/pair/revoke"})
         http.Post(route, handler);
     http.Get(std::string(service_releases::manifest_path),
              [releases = options.releases](const httplib::Request& request, httplib::Response& response) {

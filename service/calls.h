@@ -31,6 +31,7 @@ struct Times {
     std::int64_t ended_visible_seconds = 120;
     std::int64_t missed_retention_seconds = 86400;
     int missed_limit = 100;
+    std::int64_t pair_code_seconds = 86400;  // how long a pairing code can be accepted
 };
 
 struct Reply {

@@ -72,6 +72,8 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             ok = seconds(options.times.ended_visible_seconds);
         } else if (flag == "--missed-retention-seconds") {
             ok = seconds(options.times.missed_retention_seconds);
+        } else if (flag == "--pair-code-seconds") {
+            ok = seconds(options.times.pair_code_seconds);
         } else if (flag == "--introduction-lifetime-seconds") {
             ok = seconds(options.introduction_lifetime_seconds);
         } else if (flag == "--missed-limit") {

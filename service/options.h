@@ -33,7 +33,7 @@ inline constexpr const char* usage =
     "usage: ferrolin-service --listen HOST:PORT --cert cert.pem --key key.pem --db service.sqlite3\n"
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
-    "                        [--missed-retention-seconds S] [--missed-limit N]\n"
+    "                        [--missed-retention-seconds S] [--missed-limit N] [--pair-code-seconds S]\n"
     "                        [--introduction-lifetime-seconds S]\n";
 
 // `arguments` without the program name.

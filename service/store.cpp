@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/store_query.h"
+
 namespace service_store {
 
 namespace {
@@ -51,61 +53,6 @@ CREATE TABLE IF NOT EXISTS pairings(
 const char* const call_columns_sql =
     "SELECT id, caller, recipient, state, offer, answer, reason, created, updated, ended FROM calls ";
 
-// Binds parameters in order and resets the statement when it goes out of scope, so a
-// cached statement never keeps a read transaction or stale bindings open.
-class Query {
-  public:
-    explicit Query(sqlite3_stmt* statement) : statement_(statement) {}
-    ~Query() {
-        if (statement_) {
-            sqlite3_reset(statement_);
-            sqlite3_clear_bindings(statement_);
-        }
-    }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-
-    Query& text(const std::string& value) {
-        if (statement_)
-            ok_ &= sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()),
-                                     SQLITE_TRANSIENT) == SQLITE_OK;
-        return *this;
-    }
-    Query& optional_text(const std::optional<std::string>& value) {
-        if (value) return text(*value);
-        if (statement_) ok_ &= sqlite3_bind_null(statement_, ++index_) == SQLITE_OK;
-        return *this;
-    }
-    Query& integer(std::int64_t value) {
-        if (statement_) ok_ &= sqlite3_bind_int64(statement_, ++index_, value) == SQLITE_OK;
-        return *this;
-    }
-    Query& optional_integer(const std::optional<std::int64_t>& value) {
-        if (value) return integer(*value);
-        if (statement_) ok_ &= sqlite3_bind_null(statement_, ++index_) == SQLITE_OK;
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() {
-        if (!statement_ || !ok_) return SQLITE_MISUSE;
-        return sqlite3_step(statement_);
-    }
-    bool done() { return step() == SQLITE_DONE; }
-    std::string column_text(int column) const {
-        auto* bytes = sqlite3_column_text(statement_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
-    }
-    bool column_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-    std::int64_t column_integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
-  private:
-    sqlite3_stmt* statement_;
-    int index_ = 0;
-    bool ok_ = true;
-};
-
 Call read_call(const Query& q) {
     Call call;
     call.id = q.column_text(0);
@@ -145,6 +92,7 @@ error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& p
         if (auto done = store->exec(pragma); !done) return std::unexpected(done.error());
     }
     if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+    if (auto created = store->create_pairing_tables(); !created) return std::unexpected(created.error());
     return store;
 }
 

@@ -42,6 +42,18 @@ struct Missed {
     std::int64_t created = 0;
 };
 
+// A pairing code as the service keeps it: only the code's hash, never the code.
+struct PairInvitation {
+    std::string id;
+    std::string code_hash;
+    std::string creator;
+    std::string creator_name;
+    std::string state;  // "pending", "accepted" or "revoked"
+    std::optional<std::string> acceptor;
+    std::int64_t created = 0;
+    std::int64_t expires = 0;
+};
+
 class Store;
 
 // The operations of one transaction; only valid inside Store::transact.
@@ -72,6 +84,22 @@ class Session {
     // This seat's paired contacts as the poll reply carries them.
     nlohmann::json contacts_of(const std::string& owner);
 
+    // Pairing (service/pairing_store.cpp).
+    error::Status insert_invitation(const PairInvitation& invitation);
+    std::optional<PairInvitation> find_invitation(const std::string& code_hash);
+    error::Status update_invitation(const PairInvitation& invitation);
+    int invitations_created_since(const std::string& creator, std::int64_t since);
+    // Code lookups of `seat` that found nothing it may use, since `since`.
+    int pair_failures_since(const std::string& seat, std::int64_t since);
+    // Records one at `now` and drops this seat's records from before `forget_before`.
+    error::Status record_pair_failure(const std::string& seat, std::int64_t now, std::int64_t forget_before);
+    int contact_count(const std::string& owner);
+    bool paired(const std::string& owner, const std::string& peer);
+    // Lists `peer` among `owner`'s contacts under `name`, adding `invitation_id` to the
+    // invitations that paired them; an existing pairing takes the new name.
+    error::Status pair(const std::string& owner, const std::string& peer, const std::string& name,
+                       const std::string& invitation_id, std::int64_t now);
+
   private:
     friend class Store;
     explicit Session(Store& store) : store_(store) {}
@@ -99,6 +127,7 @@ class Store {
     friend class Session;
     explicit Store(sqlite3* db) : db_(db) {}
     error::Status migrate();
+    error::Status create_pairing_tables();
     error::Status exec(const char* sql);
     sqlite3_stmt* statement(const char* sql);
     void note_failure();

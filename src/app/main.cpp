@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/runtime.h"
 #include "platform/settings.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -127,11 +128,14 @@ int exit_status(const Outcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing may open a file before this: a closed stream's number would go to that file.
+    if (!standard_streams::reopen_closed()) return 1;
     if (auto started = runtime::build(); !started) {
         std::cerr << "Failed building the Runtime: " << started.error().text() << '\n';
         return 1;
     }
-    int status = exit_status(entry(Arguments(argv, static_cast<std::size_t>(argc))));
+    int status = exit_status(
+        error::guarded([&]() -> Outcome { return entry(Arguments(argv, static_cast<std::size_t>(argc))); }));
     std::cout << std::flush;
     std::cerr << std::flush;
     return status;

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
 #include "platform/json_file.h"
 #include "platform/local_app_data.h"
+#include "platform/unicode_text.h"
 
 namespace contact_names {
 
@@ -48,6 +50,33 @@ error::Result<Names> local_names() {
         out.emplace(peer, name.get<std::string>());
     }
     return out;
+}
+
+error::Result<Names> load() {
+    auto paired = pairing::names();
+    if (!paired) return std::unexpected(paired.error());
+    auto local = local_names();
+    if (!local) return std::unexpected(local.error());
+    for (auto& [peer, name] : *local) (*paired)[peer] = std::move(name);
+    return paired;
+}
+
+std::string display(const Names& names, std::string_view peer) {
+    auto found = names.find(std::string(peer));
+    if (found == names.end() || unicode_text::trim_white_space(found->second).empty())
+        return std::string(unnamed_contact);
+    return found->second;
+}
+
+error::Status set(std::string_view peer, std::string_view name) {
+    auto lock = pending_contacts::StoreLock::acquire();
+    if (!lock) return std::unexpected(lock.error());
+    auto trimmed = unicode_text::trim_white_space(name);
+    if (!unicode_text::valid_name(trimmed)) return error::fail(std::string(name_invalid));
+    auto names = local_names();
+    if (!names) return std::unexpected(names.error());
+    (*names)[std::string(peer)] = std::string(trimmed);
+    return write(*names);
 }
 
 error::Status set_if_absent(std::string_view peer, std::string_view name) {

@@ -10,6 +10,9 @@
 
 namespace contact_names {
 
+inline constexpr std::string_view unnamed_contact = "Unnamed contact";
+inline constexpr std::string_view name_invalid = "Enter a contact name of 1\u201380 characters.";
+
 // Seat id -> name, ordered by the seat id's bytes.
 using Names = std::map<std::string, std::string>;
 
@@ -18,6 +21,17 @@ error::Result<std::filesystem::path> path();
 
 // The names in the file; no file means none. Takes no lock.
 error::Result<Names> local_names();
+
+// The names to show: the service's names of the paired contacts with every local name put
+// over them. Takes no lock.
+error::Result<Names> load();
+
+// The name to show for `peer`: its entry as stored when that holds more than white space,
+// else "Unnamed contact".
+std::string display(const Names& names, std::string_view peer);
+
+// The user's rename: stores `name` trimmed of white space for `peer` under the store lock.
+error::Status set(std::string_view peer, std::string_view name);
 
 // Gives `peer` the name exactly as passed unless it already has a local name. Takes the
 // store lock, which the calling thread may already hold.

@@ -8,6 +8,7 @@
 #include "entry/local_settings.h"
 #include "platform/files.h"
 #include "platform/json_file.h"
+#include "platform/unicode_text.h"
 
 namespace pairing {
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::size_t peer_length_max = 160;
 constexpr std::string_view cache_keys[] = {"contacts", "owner", "schema"};
-constexpr std::size_t name_characters_max = 80;
 constexpr std::string_view server_update_needed =
     "The pairing server needs the Candidate 6 update. Contact your administrator.";
 
@@ -45,27 +45,6 @@ bool valid_peer(std::string_view peer, std::string_view owner) {
     return true;
 }
 
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// Counts scalar values and looks for control characters; the text is UTF-8 from the parser.
-bool valid_name(std::string_view name) {
-    if (!beta_authority::valid_utf8(name) || beta_authority::trim_white_space(name).empty()) return false;
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < name.size();) {
-        unsigned char lead = static_cast<unsigned char>(name[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-        char32_t c = lead;
-        // U+0080 to U+009F are the only controls beyond ASCII: two bytes, C2 80 to C2 9F.
-        if (length == 2) c = (char32_t(lead & 0x1F) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
-        if (is_control(c)) return false;
-        ++characters;
-        i += length;
-    }
-    return characters <= name_characters_max;
-}
-
 std::string text_or_empty(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return {};
@@ -87,7 +66,7 @@ error::Result<Names> checked(const nlohmann::json& contacts, std::string_view ow
     for (const auto& contact : contacts) {
         std::string peer = contact.is_object() ? text_or_empty(contact, "peer") : std::string();
         std::string name = contact.is_object() ? text_or_empty(contact, "name") : std::string();
-        if (!valid_peer(peer, owner) || !valid_name(name))
+        if (!valid_peer(peer, owner) || !unicode_text::valid_name(name))
             return error::fail(std::string(invalid_paired_contact));
         if (!out.emplace(std::move(peer), std::move(name)).second)
             return error::fail(std::string(duplicate_paired_contact));

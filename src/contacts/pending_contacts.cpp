@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "calling/voice_call_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/pairing.h"
 #include "entry/beta_authority.h"
 #include "entry/local_settings.h"
 #include "platform/files.h"
 #include "platform/json_file.h"
+#include "platform/unicode_text.h"
 
 namespace pending_contacts {
 
@@ -115,6 +117,28 @@ error::Status save(const Rows& rows) {
     return local_settings::write(*target, bytes);
 }
 
+error::Status add(std::string_view label, std::string_view code, std::int64_t expires,
+                  std::string_view invitation_id) {
+    if (!unicode_text::valid_name(label) || code.empty() || invitation_id.empty())
+        return error::fail(std::string(label_invalid));
+    auto lock = StoreLock::acquire();
+    if (!lock) return std::unexpected(lock.error());
+    auto rows = load();
+    if (!rows) return std::unexpected(rows.error());
+    bool known = std::any_of(rows->begin(), rows->end(), [&](const nlohmann::json& r) {
+        return r.is_object() && has_text(r, "code", code);
+    });
+    if (known) return {};
+    if (rows->size() >= rows_max) return error::fail(std::string(history_limit_reached));
+    rows->push_back({{"code", code},
+                     {"expires", expires},
+                     {"invitation_id", invitation_id},
+                     {"known_peers", voice_call::contacts()},
+                     {"label", label},
+                     {"state", "pending"}});
+    return save(*rows);
+}
+
 error::Status apply(std::string_view code, const nlohmann::json& reply) {
     auto lock = StoreLock::acquire();
     if (!lock) return std::unexpected(lock.error());
@@ -139,6 +163,37 @@ error::Status reconcile(const nlohmann::json& contacts) {
         if (auto applied = pending_contacts::apply(text_or(row, "code", ""), reply); !applied) return applied;
     }
     return {};
+}
+
+error::Status forget_after_revoke(std::string_view code, const nlohmann::json& reply) {
+    auto accepted = reply.is_object() ? reply.find("accepted") : reply.end();
+    if (!reply.is_object() || !is_true(reply, "inactive") || accepted == reply.end() ||
+        !accepted->is_boolean())
+        return error::fail(std::string(deletion_not_confirmed));
+    if (code.empty()) return error::fail(std::string(no_invitation_selected));
+    auto lock = StoreLock::acquire();
+    if (!lock) return std::unexpected(lock.error());
+    auto rows = load();
+    if (!rows) return std::unexpected(rows.error());
+    auto removed = std::erase_if(
+        *rows, [&](const nlohmann::json& r) { return r.is_object() && has_text(r, "code", code); });
+    if (removed == 0) return {};
+    return save(*rows);
+}
+
+error::Result<std::string> summary() {
+    auto rows = load();
+    if (!rows) return std::unexpected(rows.error());
+    std::string out;
+    for (const auto& row : *rows) {
+        if (row.is_object() && has_text(row, "state", "accepted")) continue;
+        if (!out.empty()) out += "\r\n";
+        out += row.is_object() ? text_or(row, "label", "Contact") : std::string("Contact");
+        out += " \u2014 ";
+        out += row.is_object() && has_text(row, "state", "expired") ? "Invitation expired"
+                                                                    : "Invitation pending";
+    }
+    return out;
 }
 
 }  // namespace pending_contacts

@@ -29,17 +29,15 @@ int ms_until(Clock::time_point deadline) {
 error::Status arrange(posix_spawn_file_actions_t& actions, int target, const Stream& stream, Fd& parent,
                       std::vector<Fd>& child_ends) {
     const bool reads = target == STDIN_FILENO;
-    if (std::holds_alternative<Null>(stream))
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", reads ? O_RDONLY : O_WRONLY,
-                                                0) == 0
-                   ? error::Status{}
-                   : error::fail(error::Error::os(errno, "posix_spawn_file_actions_addopen"));
-    if (const auto* file = std::get_if<File>(&stream)) {
-        const int flags = O_WRONLY | O_CREAT | (file->append ? O_APPEND : O_TRUNC);
-        if (int e = posix_spawn_file_actions_addopen(&actions, target, file->path.c_str(), flags, 0600))
+    // The posix_spawn functions return their error code; they leave errno alone.
+    auto add_open = [&](const char* path, int flags) -> error::Status {
+        if (int e = posix_spawn_file_actions_addopen(&actions, target, path, flags, 0600))
             return error::fail(error::Error::os(e, "posix_spawn_file_actions_addopen"));
         return {};
-    }
+    };
+    if (std::holds_alternative<Null>(stream)) return add_open("/dev/null", reads ? O_RDONLY : O_WRONLY);
+    if (const auto* file = std::get_if<File>(&stream))
+        return add_open(file->path.c_str(), O_WRONLY | O_CREAT | (file->append ? O_APPEND : O_TRUNC));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return error::fail(error::Error::os(errno, "pipe2"));
     parent = Fd(reads ? ends[1] : ends[0]);
@@ -103,8 +101,21 @@ error::Result<Child> spawn(const Options& options) {
     auto env_texts = options.environment;
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
+    // This process ignores SIGPIPE (runtime::build), and an ignored signal stays ignored
+    // across exec: the child gets the default back, as programs expect.
+    posix_spawnattr_t attributes;
+    if (int e = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error::fail(error::Error::os(e, "posix_spawnattr_init"));
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int spawned =
-        ::posix_spawn(&child.pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&child.pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return error::fail(error::Error::os(spawned, options.program.string()));
     return child;

@@ -3,6 +3,7 @@
 // origin's own code where there is one (an errno, a service error code).
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -70,7 +71,26 @@ inline std::unexpected<Error> fail(Error e) {
 }
 
 std::string_view kind_name(Kind kind);
-// Quotes a text the way the diagnostic rendering does: double quotes, \" and \\ escaped.
+// Quotes a text the way the diagnostic rendering does: in double quotes, with \" \\ \n \r \t
+// \0, other control characters (U+0000 to U+001F, U+007F to U+009F) as \u{hex} and each
+// ill-formed UTF-8 sequence as U+FFFD, so the rendering is one line of valid UTF-8.
 std::string quoted(std::string_view text);
+
+// The text of an exception that reaches the program's top level.
+inline constexpr std::string_view unknown_exception = "unknown exception";
+
+// Runs `work` and turns an exception that escapes it into an error of kind other with the
+// exception's message: the program's last line of defence, so a fault ends in an "Error: "
+// line and status 1 rather than in std::terminate.
+template <typename Work>
+auto guarded(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::other(e.what()));
+    } catch (...) {
+        return std::unexpected(Error::other(std::string(unknown_exception)));
+    }
+}
 
 }  // namespace error

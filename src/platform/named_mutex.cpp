@@ -2,15 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/local_app_data.h"
 
 namespace named_mutex {
+
+// One per name and process. flock conflicts between two descriptors of one process, so the
+// process keeps one descriptor per name and lets one thread at a time (recursively) use it.
+struct Slot {
+    std::recursive_timed_mutex threads;
+    int fd = -1;
+    pid_t opened_by = 0;
+    int depth = 0;  // acquisitions held by the thread that owns `threads`
+};
 
 namespace {
 
@@ -19,14 +31,7 @@ constexpr std::string_view invalid_name = "Invalid mutex name";
 // flock(2) has no timed wait: poll at this pace until the deadline.
 constexpr auto retry_interval = std::chrono::milliseconds(5);
 
-struct Held {
-    int fd = -1;
-    int depth = 0;
-};
-
-// flock conflicts between two descriptors of one process too, so a thread that takes a
-// lock it already holds must reuse its own descriptor rather than open another.
-thread_local std::map<std::string, Held, std::less<>> held_by_this_thread;
+using Clock = std::chrono::steady_clock;
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -38,49 +43,78 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-bool wait_for_lock(int fd, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+// Slots live as long as the process, so a guard's pointer never dangles.
+Slot& slot_of(std::string_view name) {
+    static std::mutex slots_mutex;
+    static std::map<std::string, std::unique_ptr<Slot>, std::less<>> slots;
+    std::lock_guard lock(slots_mutex);
+    auto found = slots.find(name);
+    if (found == slots.end()) found = slots.emplace(std::string(name), std::make_unique<Slot>()).first;
+    return *found->second;
+}
+
+bool names_file(int fd, const std::filesystem::path& path) {
+    struct stat open_file {
+    }, named{};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// The descriptor is kept between acquisitions and opened again when it no longer stands for
+// the lock file: the runtime folder changed or its file was replaced, or this is a child made
+// by fork, which would share its parent's open file description and with it the parent's lock.
+error::Status open_descriptor(Slot& slot, std::string_view name) {
+    auto folder = local_app_data::runtime_folder();
+    if (!folder) return error::fail(std::string(runtime_folder_unavailable));
+    auto path = *folder / (std::string(name) + ".lock");
+    if (slot.fd >= 0 && slot.opened_by == ::getpid() && names_file(slot.fd, path)) return {};
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (slot.fd < 0) return error::fail(error::Error::os(errno, "open " + path.string()));
+    slot.opened_by = ::getpid();
+    return {};
+}
+
+bool wait_for_lock(int fd, Clock::time_point deadline) {
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(retry_interval);
     }
 }
 
 }  // namespace
 
-Guard::Guard(Guard&& other) noexcept : name_(std::move(other.name_)) {
-    other.name_.clear();
+Guard::Guard(Guard&& other) noexcept : slot_(other.slot_) {
+    other.slot_ = nullptr;
 }
 
 Guard::~Guard() {
-    if (name_.empty()) return;
-    auto found = held_by_this_thread.find(name_);
-    if (found == held_by_this_thread.end()) return;
-    if (--found->second.depth > 0) return;
-    ::flock(found->second.fd, LOCK_UN);
-    ::close(found->second.fd);
-    held_by_this_thread.erase(found);
+    if (!slot_) return;
+    if (--slot_->depth == 0) ::flock(slot_->fd, LOCK_UN);
+    slot_->threads.unlock();
 }
 
 error::Result<std::optional<Guard>> acquire(std::string_view name, std::chrono::milliseconds timeout) {
     if (!valid_name(name)) return error::fail(std::string(invalid_name));
-    if (auto found = held_by_this_thread.find(name); found != held_by_this_thread.end()) {
-        ++found->second.depth;
-        return std::optional<Guard>(Guard(std::string(name)));
+    auto deadline = Clock::now() + timeout;
+    Slot& slot = slot_of(name);
+    if (!slot.threads.try_lock_until(deadline)) return std::optional<Guard>();
+    if (slot.depth > 0) {
+        ++slot.depth;
+        return std::optional<Guard>(Guard(&slot));
     }
-    auto folder = local_app_data::runtime_folder();
-    if (!folder) return error::fail(std::string(runtime_folder_unavailable));
-    auto path = *folder / (std::string(name) + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return error::fail(error::Error::os(errno, "open " + path.string()));
-    if (!wait_for_lock(fd, timeout)) {
-        ::close(fd);
+    if (auto opened = open_descriptor(slot, name); !opened) {
+        slot.threads.unlock();
+        return std::unexpected(opened.error());
+    }
+    if (!wait_for_lock(slot.fd, deadline)) {
+        slot.threads.unlock();
         return std::optional<Guard>();
     }
-    held_by_this_thread.emplace(std::string(name), Held{fd, 1});
-    return std::optional<Guard>(Guard(std::string(name)));
+    slot.depth = 1;
+    return std::optional<Guard>(Guard(&slot));
 }
 
 }  // namespace named_mutex

@@ -12,8 +12,11 @@
 
 namespace named_mutex {
 
+struct Slot;
+
 // Holds the mutex until destroyed. The thread that acquired it may acquire it again
 // (each acquisition has its own guard); a guard is released on the thread that took it.
+// Other threads of the process wait as another process would.
 class Guard {
   public:
     Guard(Guard&& other) noexcept;
@@ -24,8 +27,8 @@ class Guard {
 
   private:
     friend error::Result<std::optional<Guard>> acquire(std::string_view, std::chrono::milliseconds);
-    explicit Guard(std::string name) : name_(std::move(name)) {}
-    std::string name_;  // empty once moved from
+    explicit Guard(Slot* slot) : slot_(slot) {}
+    Slot* slot_;  // null once moved from
 };
 
 // Opens (creating when missing) the lock file of `name` and waits at most `timeout` for it.

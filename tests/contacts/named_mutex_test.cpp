@@ -3,6 +3,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "contacts/pending_contacts.h"
 #include "platform/named_mutex.h"
@@ -48,6 +50,28 @@ TEST(NamedMutex, TheHoldingThreadMayTakeItAgain) {
         EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 1);
     }
     EXPECT_TRUE(taken_in_another_thread("test-lock"));
+    EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 0);
+}
+
+TEST(NamedMutex, ThreadsOfOneProcessTakeTurnsOnOneDescriptor) {
+    Runtime runtime;
+    int inside = 0, most_inside = 0, entries = 0;
+    auto worker = [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto guard = named_mutex::acquire("test-lock", 3000ms);
+            if (!guard || !*guard) return false;
+            most_inside = std::max(most_inside, ++inside);
+            ++entries;
+            std::this_thread::yield();
+            --inside;
+        }
+        return true;
+    };
+    std::vector<std::future<bool>> workers;
+    for (int t = 0; t < 4; ++t) workers.push_back(std::async(std::launch::async, worker));
+    for (auto& w : workers) EXPECT_TRUE(w.get());
+    EXPECT_EQ(entries, 200);
+    EXPECT_EQ(most_inside, 1);
     EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "contacts/contact_names.h"
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
+#include "contacts/seat_files.h"
 #include "entry/setup_client.h"
 #include "support/fixtures.h"
 
@@ -19,18 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* own_id = "seat-me";
-
-struct Seat {
-    Seat() { fixtures::write_file(profile.beta() / "installation-id.txt", own_id); }
-    fs::path cache() const { return profile.voice() / "paired-contacts.json"; }
-    fs::path pending() const { return profile.voice() / "pending-invitations.json"; }
-    fs::path names() const { return profile.voice() / "contact-names.json"; }
-
-    fixtures::Profile profile;
-    // The store lock lives in the runtime folder: each test gets its own.
-    fixtures::ScopedEnv runtime{"XDG_RUNTIME_DIR", (profile.root() / "run").string()};
-};
+using seat_files::own_id;
+using seat_files::Seat;
 
 json contact(const std::string& peer, const std::string& name) {
     return {{"peer", peer}, {"name", name}};

@@ -89,4 +89,20 @@ TEST(ChildProcess, AMissingProgramIsNotFound) {
     EXPECT_EQ(child.error().kind(), error::Kind::not_found);
 }
 
+TEST(ChildProcess, AChildGetsTheDefaultSigpipeBack) {
+    struct Ignored {
+        Ignored() { previous = ::signal(SIGPIPE, SIG_IGN); }
+        ~Ignored() { ::signal(SIGPIPE, previous); }
+        sighandler_t previous;
+    } ignored;
+    auto child =
+        start({.program = "/bin/cat", .arguments = {"/proc/self/status"}, .out = child_process::Pipe{}});
+    auto status = read_all(child.out.get());
+    EXPECT_EQ(child_process::wait(child.pid, child_process::Clock::now() + 10s).exit_status(), 0);
+    auto line = status.find("SigIgn:\t");
+    ASSERT_NE(line, std::string::npos) << status;
+    auto mask = std::stoull(status.substr(line + 8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << status.substr(line, 25);
+}
+
 }  // namespace
