@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "entry/voice_identity.h"
 #include "service/pairing.h"
@@ -173,6 +176,36 @@ TEST(PairingRoutes, ACodeIsAcceptedOnceAndBothSeatsListEachOther) {
     EXPECT_EQ(listed_by_b[0]["name"], "Al");
     EXPECT_EQ(listed_by_b[0]["invitation_ids"].size(), 2u);
     EXPECT_EQ(listed(a.contacts()), (std::set<std::pair<std::string, std::string>>{{b.seat_id(), "Bobby"}}));
+}
+
+TEST(PairingRoutes, SeatsAcceptingOneCodeAtOnceGetItOnceBetweenThem) {
+    service_fixture::Service service;
+    Seat a;
+    std::vector<std::unique_ptr<Seat>> takers;
+    for (int i = 0; i < 4; ++i) takers.push_back(std::make_unique<Seat>());
+    std::string code = a.create("Alice");
+    std::vector<std::future<std::string>> answers;
+    for (const auto& taker : takers)
+        answers.push_back(std::async(std::launch::async, [&, seat = taker.get()] {
+            return code_of(seat->pair("accept", code, "Taker", a.seat_id()));
+        }));
+    std::multiset<std::string> codes;
+    for (auto& answer : answers) codes.insert(answer.get());
+    EXPECT_EQ(codes,
+              (std::multiset<std::string>{"ok", "pair_code_used", "pair_code_used", "pair_code_used"}));
+    EXPECT_EQ(a.contacts().size(), 1u);
+}
+
+TEST(PairingRoutes, PairingsAndUsedCodesSurviveARestart) {
+    service_fixture::Service service;
+    Seat a, b;
+    std::string code = a.create("Alice");
+    std::string unused = a.create("Alice");
+    ASSERT_TRUE(b.pair("accept", code, "Bob", a.seat_id()));
+    service.restart();
+    EXPECT_EQ(listed(a.contacts()), (std::set<std::pair<std::string, std::string>>{{b.seat_id(), "Bob"}}));
+    EXPECT_EQ(code_of(b.pair("preview", code)), "pair_code_used");
+    EXPECT_EQ(code_of(b.pair("preview", unused)), "ok");
 }
 
 TEST(PairingRoutes, ARevokedCodeStopsWorkingAndRevokingAgainIsHarmless) {
