@@ -1,5 +1,7 @@
 #include "contacts/olvane_introduction.h"
 
+#include <sodium.h>
+
 #include <array>
 
 #include "entry/beta_authority.h"
@@ -128,6 +130,20 @@ bool is_curve_point(const crypto::PublicKey& key) {
     return chi == field::Element{} || chi == one;
 }
 
+// A point whose multiple by the cofactor 8 is the neutral element. Such a key would verify
+// forged signatures under a laxer check; libsodium refuses it at verification, but a
+// configured key is judged when it is decoded. A key that is not a point is left to the
+// verification, which names it.
+bool has_small_order(const crypto::PublicKey& key) {
+    if (sodium_is_zero(key.data(), key.size())) return true;
+    std::array<unsigned char, crypto_core_ed25519_BYTES> multiple{};
+    std::copy(key.begin(), key.end(), multiple.begin());
+    for (int doubling = 0; doubling < 3; ++doubling)
+        if (crypto_core_ed25519_add(multiple.data(), multiple.data(), multiple.data()) != 0) return false;
+    constexpr std::array<unsigned char, crypto_core_ed25519_BYTES> neutral = {1};
+    return multiple == neutral;
+}
+
 }  // namespace
 
 std::string name_text(const OlvaneIntroductionError& error) {
@@ -223,6 +239,7 @@ error::Result<crypto::PublicKey> decode_public_key(std::string_view base64) {
     if (bytes->size() != crypto::public_key_bytes) return error::fail(std::string(public_key_length_invalid));
     crypto::PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
+    if (has_small_order(key)) return error::fail(std::string(public_key_invalid));
     return key;
 }
 

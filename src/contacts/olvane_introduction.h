@@ -15,6 +15,8 @@ namespace olvane_introduction {
 
 inline constexpr std::string_view shape_name = "OlvaneAuthorizedIntroduction";
 inline constexpr std::string_view public_key_length_invalid = "INTRODUCTION_PUBLIC_KEY_LENGTH_INVALID";
+// A configured key of small order (all zeros among them): no signature could honestly verify.
+inline constexpr std::string_view public_key_invalid = "INTRODUCTION_PUBLIC_KEY_INVALID";
 // The Base64 decoder's own error.
 inline constexpr std::string_view base64_invalid = "Invalid Base64 encoding";
 

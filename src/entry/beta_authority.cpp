@@ -32,7 +32,7 @@ error::Result<std::filesystem::path> installation_id_path() {
 error::Result<std::string> load_installation_id() {
     auto path = installation_id_path();
     if (!path) return std::unexpected(path.error());
-    auto text = files::read(*path);
+    auto text = files::read(*path, identity_file_cap_bytes);
     if (!text) return std::unexpected(text.error());
     if (!valid_utf8(*text)) return error::fail("stream did not contain valid UTF-8");
     std::string_view trimmed = trim_white_space(*text);

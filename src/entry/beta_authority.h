@@ -1,6 +1,7 @@
 // Where the seat's state lives, and the seat's installation id.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace beta_authority {
 
 inline constexpr std::string_view localappdata_not_available = "LOCALAPPDATA_NOT_AVAILABLE";
 inline constexpr std::string_view installation_id_empty = "INSTALLATION_ID_EMPTY";
+// Identity files are a few dozen bytes; a larger one is read no further ("FILE_TOO_LARGE").
+inline constexpr std::size_t identity_file_cap_bytes = 64 * 1024;
 
 // The "Beta" folder of the data directory; its parent holds Voice, Contacts and
 // Introductions. Path arithmetic only: nothing is checked or created.

@@ -62,7 +62,7 @@ error::Status create_device_key(const Paths& paths) {
 }
 
 error::Result<crypto::SigningKey> load_device_key(const Paths& paths) {
-    auto blob = files::read(paths.device_key);
+    auto blob = files::read(paths.device_key, beta_authority::identity_file_cap_bytes);
     if (!blob) return std::unexpected(blob.error());
     auto seed = crypt(*blob, false);
     if (!seed) return std::unexpected(seed.error());
@@ -79,7 +79,7 @@ error::Status check_binding(const Paths& paths, const std::string& installation_
                             const std::string& public_key) {
     nlohmann::ordered_json expected = {{"installation_id", installation_id}, {"public_key_b64", public_key}};
     if (!files::exists(paths.binding)) return setup_client::publish_new(paths.binding, expected.dump());
-    auto text = files::read(paths.binding);
+    auto text = files::read(paths.binding, beta_authority::identity_file_cap_bytes);
     if (!text) return std::unexpected(text.error());
     auto found = strict_json::parse(*text);
     if (!found) return std::unexpected(found.error());

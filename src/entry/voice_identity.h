@@ -65,6 +65,12 @@ class Identity {
         return send(route, body, std::move(stop));
     }
 
+    // The secret key lives once: the identity moves, and those who share it hold a pointer.
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+    Identity(Identity&&) = default;
+    Identity& operator=(Identity&&) = default;
+
   private:
     Identity(std::string installation_id, crypto::SigningKey key, https::Client client)
         : installation_id_(std::move(installation_id)),

@@ -18,16 +18,22 @@ namespace {
 // added later without breaking existing blobs.
 constexpr unsigned char blob_version = 1;
 constexpr std::size_t user_key_bytes = 32;
+constexpr const char* machine_id_path = "/etc/machine-id";
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
-// Loads the per-user key, creating it once. Two processes creating it at once race on
-// link(2): the loser adopts the winner's key.
-error::Result<std::string> user_key() {
+enum class Missing { create, refuse };
+
+// Loads the per-user key. Protecting creates it once (two processes creating it at once
+// race on link(2): the loser adopts the winner's key); unprotecting never does, because a
+// new key cannot open an old blob and its file would be in the way of restoring the real one.
+error::Result<std::string> user_key(Missing missing) {
     auto path = key_path();
     if (!path) return std::unexpected(path.error());
     std::filesystem::path file = *path;
     if (!files::exists(file)) {
+        if (missing == Missing::refuse)
+            return error::fail(std::string(protection_key_missing) + file.string() + ".");
         if (auto made = files::create_directories(file.parent_path()); !made)
             return std::unexpected(made.error());
         std::string fresh(user_key_bytes, '\0');
@@ -45,15 +51,22 @@ error::Result<std::string> user_key() {
     return key;
 }
 
-std::string machine_id() {
-    auto id = files::read("/etc/machine-id", 4096);
-    return id ? *id : std::string();
+// Part of every derived key: without it the key would silently be another one.
+error::Result<std::string> machine_id() {
+    auto id = files::read(machine_id_path, 4096);
+    if (!id) return std::unexpected(id.error().prefixed(std::string(machine_id_unreadable)));
+    return id;
 }
 
-error::Result<Key> derived_key() {
-    auto user = user_key();
+error::Result<Key> derived_key(Missing missing) {
+    auto user = user_key(missing);
     if (!user) return std::unexpected(user.error());
-    std::string material = *user + machine_id();
+    auto machine = machine_id();
+    if (!machine) {
+        sodium_memzero(user->data(), user->size());
+        return std::unexpected(machine.error());
+    }
+    std::string material = *user + *machine;
     Key key{};
     crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(material.data()),
                        material.size(), nullptr, 0);
@@ -76,7 +89,7 @@ error::Result<std::string> key_path() {
 }
 
 error::Result<std::string> protect(std::string_view plain) {
-    auto key = derived_key();
+    auto key = derived_key(Missing::create);
     if (!key) return std::unexpected(key.error());
     std::string blob(1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -94,7 +107,7 @@ error::Result<std::string> unprotect(std::string_view blob) {
     constexpr std::size_t overhead = 1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
     if (blob.size() < overhead || in[0] != blob_version) return error::fail(error::Error::os(EBADMSG));
-    auto key = derived_key();
+    auto key = derived_key(Missing::refuse);
     if (!key) return std::unexpected(key.error());
     std::string plain(blob.size() - overhead, '\0');
     const unsigned char* nonce = in + 1;

@@ -2,13 +2,17 @@
 #include "entry/voice_identity.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <type_traits>
 
+#include "entry/beta_authority.h"
 #include "platform/crypto.h"
 #include "platform/protection.h"
 #include "support/fixtures.h"
@@ -167,9 +171,69 @@ TEST(VoiceIdentity, DamagedOrForeignKeyBlobs) {
     fixtures::write_file(key, original);
     fixtures::TempDir other_user;
     fixtures::ScopedEnv config("XDG_CONFIG_HOME", other_user.path().string());
+    ASSERT_TRUE(protection::protect("the other user's own key is made"));
     auto foreign = voice_identity::Identity::prepare();
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().kind(), error::Kind::os);
+}
+
+TEST(VoiceIdentity, ALostProtectionKeyIsNeverReplaced) {
+    fixtures::Profile profile;
+    ASSERT_TRUE(voice_identity::Identity::prepare());
+    const fs::path key_file = profile.config_home() / "ferrolin" / "protection.key";
+    ASSERT_TRUE(fs::exists(key_file));
+    const std::string original = fixtures::read_file(key_file);
+    fs::remove(key_file);
+
+    EXPECT_EQ(prepare_error(), std::string(protection::protection_key_missing) + key_file.string() + ".");
+    EXPECT_FALSE(fs::exists(key_file)) << "a new key would block restoring the original";
+
+    // Restoring the original is all it takes.
+    fixtures::write_file(key_file, original);
+    EXPECT_TRUE(voice_identity::Identity::prepare());
+}
+
+// /etc/machine-id replaced, in a mount namespace of a child of its own, by something that
+// cannot be read as a file.
+TEST(VoiceIdentity, AnUnreadableMachineIdIsAnError) {
+    fixtures::Profile profile;
+    ASSERT_TRUE(protection::protect("seed"));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("/dev/null", "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        auto protect = protection::protect("seed");
+        auto unprotect = protection::unprotect(std::string(64, '\1'));
+        const bool both = !protect && !unprotect &&
+                          protect.error().text().starts_with(protection::machine_id_unreadable) &&
+                          unprotect.error().text().starts_with(protection::machine_id_unreadable);
+        ::_exit(both ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this test";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The secret key is never copied with the identity: it moves, and sharers hold a pointer.
+static_assert(!std::is_copy_constructible_v<voice_identity::Identity>);
+static_assert(!std::is_copy_assignable_v<voice_identity::Identity>);
+static_assert(std::is_move_constructible_v<voice_identity::Identity>);
+
+TEST(VoiceIdentity, IdentityFilesAreReadUpToACap) {
+    const std::string oversized(beta_authority::identity_file_cap_bytes + 1, ' ');
+    for (const char* name : {"installation-id.txt", "device-key.dpapi", "device-binding.json"}) {
+        fixtures::Profile profile;
+        ASSERT_TRUE(voice_identity::Identity::prepare());
+        fs::path file =
+            std::string_view(name) == "installation-id.txt" ? profile.beta() / name : profile.voice() / name;
+        fixtures::write_file(file, oversized);
+        EXPECT_EQ(prepare_error(), "FILE_TOO_LARGE") << name;
+    }
 }
 
 TEST(VoiceIdentity, LocalAppDataMissing) {
