@@ -1,14 +1,12 @@
 #include "service/api.h"
 
-#include <httplib.h>
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "contacts/introduction_client.h"
-#include "entry/voice_identity.h"
+#include "platform/signed_envelope.h"
 #include "service/envelope.h"
 #include "service/introduction_issuer.h"
 #include "service/introduction_key.h"
@@ -22,11 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto sweep_interval = 5s;
-// Short enough that a stop (which waits for idle keep-alive connections) stays prompt,
-// long enough to carry a seat's connection from one poll to the next.
-constexpr time_t keep_alive_seconds = 2;
-constexpr std::size_t keep_alive_requests = 100000;
-constexpr time_t io_timeout_seconds = 10;
+// A nonce is kept while its request's timestamp can still pass, and a minute longer in
+// case the clock steps back.
+constexpr std::int64_t nonce_keep_seconds = service_envelope::max_clock_skew_seconds + 60;
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -46,15 +42,14 @@ std::string loggable(const std::string& text) {
     return out;
 }
 
-void log_request(const httplib::Request& request, const httplib::Response& response) {
+void log_request(const service_http::Request& request, int status) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = std::string(stamp) + " " + loggable(request.remote_addr) + " " +
-                       loggable(request.method) + " " + loggable(request.path) + " " +
-                       std::to_string(response.status) + "\n";
+    std::string line = std::string(stamp) + " " + loggable(request.peer) + " " + loggable(request.method) +
+                       " " + loggable(request.target) + " " + std::to_string(status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -63,133 +58,148 @@ void log_text(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void sweep(service_store::Store& store, const service_calls::Times& times) {
+void sweep(Context& context) {
     std::int64_t now = unix_now();
-    auto expired = store.transact(true, [&](service_store::Session& session) {
+    const auto& times = context.times;
+    auto expired = context.store.transact(true, [&](service_store::Session& session) {
         return static_cast<bool>(session.expire_ringing(now - times.ring_expiry_seconds, now,
                                                         std::string(service_calls::reason_not_answered)));
     });
     if (!expired) log_text("sweep: " + expired.error().text());
-    auto pruned = store.prune(now - 2 * service_envelope::max_clock_skew_seconds - 60,
-                              now - times.ended_visible_seconds - 60, now - times.missed_retention_seconds);
+    auto pruned =
+        context.store.prune(now - 2 * service_envelope::max_clock_skew_seconds - 60,
+                            now - times.ended_visible_seconds - 60, now - times.missed_retention_seconds);
     if (!pruned) log_text("prune: " + pruned.error().text());
+    context.calls.prune(now);
+    context.new_seats.prune(now);
+    context.nonces.prune(now - nonce_keep_seconds);
 }
 
-}  // namespace
+Reply store_failure(const error::Error& failure) {
+    log_text("store: " + failure.text());
+    return {500, error_body("internal_error")};
+}
 
-Reply serve(service_store::Store& store, const service_calls::Times& times, const std::string& path,
-            const std::string& body, const std::string& device_key, std::int64_t now) {
-    auto verified = service_envelope::verify(body, device_key, path, now);
-    if (!verified) return {verified.error().status, error_body(verified.error().code)};
-    const auto& request = *verified;
+// A poll of a known seat from a read connection; nothing when it must go the write path
+// (a call of the seat rang past its time and is expired there first).
+std::optional<Reply> read_poll(Context& context, const std::string& seat, const nlohmann::json& body,
+                               std::int64_t now) {
+    std::optional<service_calls::Reply> reply;
+    auto read = context.store.read([&](service_store::Session& session) {
+        reply = service_calls::read_poll(session, context.times, seat, body, now);
+    });
+    if (!read) return store_failure(read.error());
+    if (!reply) return std::nullopt;
+    return Reply{reply->status, reply->body.dump()};
+}
 
+Reply write(Context& context, const service_envelope::Signed& request, const std::string& path,
+            std::int64_t now) {
     service_calls::Reply reply;
     bool pairing = service_pairing::known_route(path);
     bool durable = service_pairing::changes_pairings(path) || service_calls::changes_calls(path);
-    auto committed = store.transact(durable, [&](service_store::Session& session) {
+    auto committed = context.store.transact(durable, [&](service_store::Session& session) {
+        // Checked again under the writer's lock: two first requests may race to bind.
         auto bound = session.seat_key(request.installation_id);
         if (bound && *bound != request.public_key_b64) {
             reply = {409, {{"error", "key_already_bound"}}};
             return false;
         }
-        if (session.nonce_used(request.installation_id, request.nonce)) {
-            reply = {409, {{"error", "nonce_reused"}}};
-            return false;
-        }
         if (!bound && !session.bind_seat(request.installation_id, request.public_key_b64, now)) return false;
-        if (!session.record_nonce(request.installation_id, request.nonce, request.timestamp)) return false;
         if (pairing) {
-            auto outcome =
-                service_pairing::handle(session, times, path, request.installation_id, request.body, now);
+            auto outcome = service_pairing::handle(session, context.times, path, request.installation_id,
+                                                   request.body, now);
             reply = std::move(outcome.reply);
             return outcome.commit;
         }
-        reply = service_calls::handle(session, times, path, request.installation_id, request.body, now);
+        reply =
+            service_calls::handle(session, context.times, path, request.installation_id, request.body, now);
         return reply.status >= 200 && reply.status <= 299;
     });
-    if (!committed) {
-        log_text("store: " + committed.error().text());
-        return {500, error_body("internal_error")};
-    }
+    if (!committed) return store_failure(committed.error());
     return {reply.status, reply.body.dump()};
 }
 
+Reply verified_serve(Context& context, const Request& http) {
+    auto verified = service_envelope::verify(http.body, http.device_key, http.path, http.now);
+    if (!verified) return {verified.error().status, error_body(verified.error().code)};
+    const auto& request = *verified;
+    const std::int64_t now = http.now;
+
+    std::optional<std::string> bound;
+    auto read = context.store.read(
+        [&](service_store::Session& session) { bound = session.seat_key(request.installation_id); });
+    if (!read) return store_failure(read.error());
+    if (bound && *bound != request.public_key_b64) return {409, error_body("key_already_bound")};
+    auto fresh = context.nonces.record(request.installation_id, request.nonce, request.timestamp);
+    if (!fresh) return store_failure(fresh.error());
+    if (!*fresh) return {409, error_body("nonce_reused")};
+    // Counted only once the sender has shown it holds the seat's key, so nobody can spend
+    // another seat's share.
+    if (!bound && !context.new_seats.allow(http.peer, now))
+        return {429, error_body("registration_rate_limited")};
+    if (http.path == "/v2/call" && !context.calls.allow(request.installation_id, now))
+        return {429, error_body("rate_limited")};
+    if (bound && http.path == "/v2/poll") {
+        if (auto reply = read_poll(context, request.installation_id, request.body, now)) return *reply;
+    }
+    return write(context, request, http.path, now);
+}
+
+// The routes of the HTTPS front. Paths are matched without their query.
+service_http::Response route(Context& context, const service_introduction_issuer::Issuer& issuer,
+                             const std::optional<std::filesystem::path>& releases,
+                             const service_http::Request& request) {
+    std::string path = request.target.substr(0, request.target.find('?'));
+    Reply reply{404, error_body("not_found")};
+    if (request.method == "GET" && path == service_releases::manifest_path) {
+        auto manifest = service_releases::answer(releases, path);
+        reply = {manifest.status, std::move(manifest.body)};
+    } else if (request.method == "POST" && path == introduction_client::route) {
+        auto issued = issuer.serve(context.store, request.body, request.device_key, unix_now());
+        reply = {issued.status, std::move(issued.body)};
+    } else if (request.method == "POST" && path.starts_with("/v2/")) {
+        reply = serve(context, {path, request.body, request.device_key, request.peer, unix_now()});
+    }
+    log_request(request, reply.status);
+    return {reply.status, std::move(reply.body)};
+}
+
+}  // namespace
+
+Reply serve(Context& context, const Request& request) {
+    // What went wrong stays in the log: its text may name internals no client should see.
+    try {
+        return verified_serve(context, request);
+    } catch (const std::exception& e) {
+        log_text(std::string("request failed: ") + e.what());
+    } catch (...) {
+        log_text("request failed");
+    }
+    return {500, error_body("internal")};
+}
+
 error::Result<std::unique_ptr<Server>> Server::start(const service_options::Options& options,
-                                                     service_store::Store& store) {
+                                                     Context& context) {
     std::unique_ptr<Server> server(new Server());
-    server->http_ = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
-    if (!server->http_->is_valid())
-        return error::fail("cannot use the certificate " + options.cert.string() + " and key " +
-                           options.key.string());
-    SSL_CTX* context = server->http_->ssl_context();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-
-    auto& http = *server->http_;
-    int workers = options.workers;
-    http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
-    // Headers and body go out in separate writes: without this, Nagle's algorithm and the
-    // peer's delayed ACK add 40 ms to every reply.
-    http.set_tcp_nodelay(true);
-    http.set_payload_max_length(service_envelope::max_body_bytes);
-    http.set_keep_alive_max_count(keep_alive_requests);
-    http.set_keep_alive_timeout(keep_alive_seconds);
-    http.set_read_timeout(io_timeout_seconds, 0);
-    http.set_write_timeout(io_timeout_seconds, 0);
-    http.set_logger(log_request);
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            std::string_view code = response.status == 413   ? "body_too_large"
-                                    : response.status == 404 ? "not_found"
-                                                             : "request_failed";
-            response.set_content(error_body(code), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    service_calls::Times times = options.times;
-    auto handler = [&store, times](const httplib::Request& request, httplib::Response& response) {
-        Reply reply = serve(store, times, request.path, request.body,
-                            request.get_header_value(std::string(voice_identity::device_key_header).c_str()),
-                            unix_now());
-        response.status = reply.status;
-        response.set_content(reply.body, "application/json");
-    };
-    for (auto route : {"/v2/poll", "/v2/call", "/v2/answer", "/v2/connected", "/v2/decline", "/v2/hangup",
-                       "/v2/missed", "/v2/missed/clear", "/v2/pair/create", "/v2/pair/preview",
-                       "/v2/pair/accept", "/v2/pair/status", "/v2/pair/revoke"})
-        http.Post(route, handler);
-    http.Get(std::string(service_releases::manifest_path),
-             [releases = options.releases](const httplib::Request& request, httplib::Response& response) {
-                 auto reply = service_releases::answer(releases, request.path);
-                 response.status = reply.status;
-                 response.set_content(reply.body, reply.content_type);
-             });
-
     auto introduction_key = service_introduction_key::load_or_create(options.introduction_key);
     if (!introduction_key) return std::unexpected(introduction_key.error());
-    auto issuer = std::make_shared<service_introduction_issuer::Issuer>(
+    server->issuer_ = std::make_unique<service_introduction_issuer::Issuer>(
         std::move(*introduction_key), options.introduction_lifetime_seconds);
-    http.Post(std::string(introduction_client::route), [&store, issuer](const httplib::Request& request,
-                                                                        httplib::Response& response) {
-        auto reply = issuer->serve(
-            store, request.body,
-            request.get_header_value(std::string(voice_identity::device_key_header).c_str()), unix_now());
-        response.status = reply.status;
-        response.set_content(reply.body, "application/json");
-    });
-
-    const auto& listen = options.listen;
-    if (listen.port == 0) {
-        server->port_ = http.bind_to_any_port(listen.host);
-        if (server->port_ <= 0) return error::fail("cannot listen on " + listen.host);
-    } else {
-        if (!http.bind_to_port(listen.host, listen.port))
-            return error::fail("cannot listen on " + listen.host + ":" + std::to_string(listen.port));
-        server->port_ = listen.port;
-    }
-    server->listener_ = task::Task([&http](std::stop_token) { http.listen_after_bind(); });
-    server->sweeper_ = task::Task([&store, times](std::stop_token stop) {
-        while (task::sleep_for(stop, sweep_interval)) sweep(store, times);
+    service_http::Limits limits;
+    limits.max_body_bytes = service_envelope::max_body_bytes;
+    limits.max_connections = options.max_connections;
+    limits.max_connections_per_address = options.max_connections_per_address;
+    int threads =
+        options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
+    auto http = service_http::Server::start(
+        options.listen, options.cert.string(), options.key.string(), std::max(threads, 1), limits,
+        [&context, &issuer = *server->issuer_, releases = options.releases](
+            const service_http::Request& request) { return route(context, issuer, releases, request); });
+    if (!http) return std::unexpected(http.error());
+    server->http_ = std::move(*http);
+    server->sweeper_ = task::Task([&context](std::stop_token stop) {
+        while (task::sleep_for(stop, sweep_interval)) sweep(context);
     });
     return server;
 }
@@ -201,7 +211,6 @@ Server::~Server() {
 void Server::stop() {
     sweeper_.abort();
     if (http_) http_->stop();
-    listener_.abort();
 }
 
 }  // namespace service_api

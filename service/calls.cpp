@@ -30,16 +30,26 @@ bool party(const Call& call, const std::string& seat) {
 }
 
 // A session description as the call routes accept it: {"type": ..., "sdp": ...} with
-// the expected type. Stored as the compact JSON text the poll hands back.
-std::optional<std::string> description(const nlohmann::json& body, std::string_view key,
-                                       std::string_view type) {
+// the expected type, rebuilt from those two strings so nothing else a sender put in it
+// is stored. Stored as the compact JSON text the poll hands back.
+std::expected<std::string, Reply> description(const nlohmann::json& body, std::string_view key,
+                                              std::string_view type) {
     auto found = body.find(key);
-    if (found == body.end() || !found->is_object()) return std::nullopt;
+    if (found == body.end() || !found->is_object()) return std::unexpected(refuse(400, key));
     auto t = found->find("type");
     auto sdp = found->find("sdp");
     if (t == found->end() || sdp == found->end() || !t->is_string() || !sdp->is_string() || *t != type)
-        return std::nullopt;
-    return found->dump();
+        return std::unexpected(refuse(400, key));
+    const auto& text = sdp->get_ref<const std::string&>();
+    if (text.size() > max_sdp_bytes) return std::unexpected(refuse(400, "sdp_too_large"));
+    return nlohmann::json{{"sdp", text}, {"type", type}}.dump();
+}
+
+// A call that is over keeps no session description: nobody reads it any more, and it
+// names the parties' host addresses.
+void forget_descriptions(Call& call) {
+    call.offer.clear();
+    call.answer.reset();
 }
 
 // The call named by the body's "call_id" when this seat is one of its parties. A call of
@@ -58,12 +68,27 @@ Reply state_reply(const Call& call) {
     return Reply{200, {{"call_id", call.id}, {"state", call.state}}};
 }
 
-Reply poll(Session& session, const Times& times, const std::string& seat, std::int64_t now) {
+Reply poll_reply(Session& session, const std::vector<Call>& found, const std::string& seat,
+                 std::int64_t now) {
     nlohmann::json calls = nlohmann::json::array();
-    for (const auto& call : session.calls_of(seat, now - times.ended_visible_seconds))
-        calls.push_back(record(call));
+    std::size_t bytes = 0;
+    for (const auto& call : found) {
+        auto one = record(call);
+        bytes += one.dump().size();
+        if (bytes > max_poll_record_bytes) break;
+        calls.push_back(std::move(one));
+    }
     return Reply{
         200, {{"calls", std::move(calls)}, {"contacts", session.contacts_of(seat)}, {"server_time", now}}};
+}
+
+std::vector<Call> visible_calls(Session& session, const Times& times, const std::string& seat,
+                                std::int64_t now) {
+    return session.calls_of(seat, now - times.ended_visible_seconds, max_poll_records);
+}
+
+Reply poll(Session& session, const Times& times, const std::string& seat, std::int64_t now) {
+    return poll_reply(session, visible_calls(session, times, seat, now), seat, now);
 }
 
 Reply place_call(Session& session, const std::string& seat, const nlohmann::json& body, std::int64_t now) {
@@ -73,7 +98,9 @@ Reply place_call(Session& session, const std::string& seat, const nlohmann::json
     if (callee == seat) return refuse(400, "recipient_self");
     if (!session.seat_key(callee)) return refuse(404, "recipient_unknown");
     auto offer = description(body, "offer", "offer");
-    if (!offer) return refuse(400, "offer");
+    if (!offer) return offer.error();
+    if (session.live_calls(seat, callee) > 0) return refuse(409, "call_exists");
+    if (session.live_calls_to(callee) >= max_live_incoming) return refuse(409, "recipient_busy");
     Call call{"call-" + random_source::uuid_v4(),
               seat,
               callee,
@@ -94,7 +121,7 @@ Reply answer(Session& session, const std::string& seat, const nlohmann::json& bo
     if (call->recipient != seat) return refuse(403, "not_recipient");
     if (call->state != ringing) return refuse(409, "call_not_ringing");
     auto text = description(body, "answer", "answer");
-    if (!text) return refuse(400, "answer");
+    if (!text) return text.error();
     call->answer = *text;
     call->state = connecting;
     call->updated = now;
@@ -136,6 +163,7 @@ Reply finish(Session& session, const std::string& seat, const nlohmann::json& bo
     }
     call->updated = now;
     call->ended = now;
+    forget_descriptions(*call);
     if (!session.update_call(*call)) return failed_store();
     return state_reply(*call);
 }
@@ -173,6 +201,15 @@ bool known_route(std::string_view route) {
 
 bool changes_calls(std::string_view route) {
     return known_route(route) && route != "/v2/poll" && route != "/v2/missed";
+}
+
+std::optional<Reply> read_poll(Session& session, const Times& times, const std::string& seat,
+                               const nlohmann::json& body, std::int64_t now) {
+    if (!body.is_object()) return refuse(400, "body");
+    auto found = visible_calls(session, times, seat, now);
+    for (const auto& call : found)
+        if (call.state == ringing && call.created <= now - times.ring_expiry_seconds) return std::nullopt;
+    return poll_reply(session, found, seat, now);
 }
 
 nlohmann::json record(const Call& call) {

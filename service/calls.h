@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ inline constexpr std::string_view reason_hung_up_by_caller = "hung up by caller"
 inline constexpr std::string_view reason_hung_up_by_recipient = "hung up by recipient";
 inline constexpr std::string_view reason_not_answered = "not answered";
 
+// Limits that keep one seat from crowding another off signalling. A poll reply carries
+// at most max_poll_records records, live calls first, and no more of them than fit in
+// max_poll_record_bytes, far below what a seat reads (2,000,000 bytes).
+inline constexpr std::size_t max_sdp_bytes = 16 * 1024;
+inline constexpr int max_live_incoming = 8;
+inline constexpr int max_poll_records = 20;
+inline constexpr std::size_t max_poll_record_bytes = 1'000'000;
+inline constexpr int max_calls_per_minute = 30;
+
 struct Times {
     std::int64_t ring_expiry_seconds = 60;
     std::int64_t ended_visible_seconds = 120;
@@ -46,6 +56,11 @@ bool changes_calls(std::string_view route);
 // `seat` is the verified installation id of the sender, `now` the server's unix time.
 Reply handle(service_store::Session& session, const Times& times, std::string_view route,
              const std::string& seat, const nlohmann::json& body, std::int64_t now);
+
+// The poll reply from a read transaction, or nothing when a call of this seat rang past its
+// time: the write path expires it first, so that the reply shows it expired and missed.
+std::optional<Reply> read_poll(service_store::Session& session, const Times& times, const std::string& seat,
+                               const nlohmann::json& body, std::int64_t now);
 
 // The poll reply's form of a call record.
 nlohmann::json record(const service_store::Call& call);

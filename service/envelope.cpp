@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "entry/voice_identity.h"
 #include "platform/crypto.h"
+#include "platform/signed_envelope.h"
 
 namespace service_envelope {
 
@@ -38,6 +38,29 @@ bool unsigned_integer(const nlohmann::json& value) {
 
 }  // namespace
 
+bool too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool seat_id_valid(const std::string& id) {
     if (id.empty() || id.size() > max_installation_id_bytes) return false;
     for (char c : id) {
@@ -59,6 +82,10 @@ bool nonce_valid(const std::string& nonce) {
 }
 
 nlohmann::json parse_strict(std::string_view text) {
+    // nlohmann stops reading at a NUL byte and skips a leading byte-order mark, so either
+    // would let bytes through that nobody parsed.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || too_deep(text))
+        return nlohmann::json(nlohmann::json::value_t::discarded);
     // nlohmann keeps the last of two equal keys without a word: track each open object's
     // keys and refuse a repeat.
     std::vector<std::set<std::string>> open;
@@ -87,6 +114,7 @@ nlohmann::json parse_strict(std::string_view text) {
 std::expected<Signed, Refusal> verify(std::string_view request_body, std::string_view device_key,
                                       std::string_view path, std::int64_t now) {
     if (request_body.size() > max_body_bytes) return std::unexpected(refuse(413, "body_too_large"));
+    if (too_deep(request_body)) return std::unexpected(refuse(400, "json_too_deep"));
     nlohmann::json envelope = parse_strict(request_body);
     if (envelope.is_discarded()) return std::unexpected(refuse(400, "invalid_json"));
     if (!envelope.is_object() || envelope.size() != 2 || !envelope.contains("payload_b64") ||
@@ -99,10 +127,10 @@ std::expected<Signed, Refusal> verify(std::string_view request_body, std::string
 
     auto key = decode_key(device_key);
     if (!key) return std::unexpected(refuse(401, "device_key_invalid"));
-    std::string message(voice_identity::request_domain);
-    message += *payload_bytes;
-    if (!crypto::verify(*key, message, *signature)) return std::unexpected(refuse(401, "signature_invalid"));
+    if (!signed_envelope::verify(*key, *payload_bytes, *signature))
+        return std::unexpected(refuse(401, "signature_invalid"));
 
+    if (too_deep(*payload_bytes)) return std::unexpected(refuse(400, "json_too_deep"));
     nlohmann::json payload = parse_strict(*payload_bytes);
     static constexpr std::string_view members[] = {"body",  "installation_id", "nonce",
                                                    "route", "timestamp",       "version"};
@@ -111,7 +139,7 @@ std::expected<Signed, Refusal> verify(std::string_view request_body, std::string
     for (auto member : members)
         if (!payload.contains(member)) return std::unexpected(refuse(400, "invalid_payload"));
     const auto& version = payload["version"];
-    if (!version.is_number_integer() || version.get<std::int64_t>() != voice_identity::request_version)
+    if (!version.is_number_integer() || version.get<std::int64_t>() != signed_envelope::request_version)
         return std::unexpected(refuse(400, "unsupported_version"));
     if (!payload["route"].is_string() || !payload["installation_id"].is_string() ||
         !payload["nonce"].is_string() || !unsigned_integer(payload["timestamp"]))
@@ -120,8 +148,9 @@ std::expected<Signed, Refusal> verify(std::string_view request_body, std::string
     request.installation_id = payload["installation_id"].get<std::string>();
     request.route = payload["route"].get<std::string>();
     request.nonce = payload["nonce"].get<std::string>();
-    if (!seat_id_valid(request.installation_id) || !nonce_valid(request.nonce))
-        return std::unexpected(refuse(400, "invalid_payload"));
+    if (!nonce_valid(request.nonce)) return std::unexpected(refuse(400, "invalid_payload"));
+    if (!seat_id_valid(request.installation_id))
+        return std::unexpected(refuse(400, "installation_id_invalid"));
     if (request.route != path) return std::unexpected(refuse(400, "route_mismatch"));
     // Compared as unsigned so that a timestamp beyond int64 is simply far off.
     std::uint64_t timestamp = payload["timestamp"].get<std::uint64_t>();

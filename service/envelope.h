@@ -14,6 +14,8 @@ namespace service_envelope {
 
 inline constexpr std::size_t max_body_bytes = 64 * 1024;
 inline constexpr std::int64_t max_clock_skew_seconds = 300;
+// Deeper JSON is refused before it is parsed.
+inline constexpr std::size_t max_json_depth = 64;
 
 // A refusal: the HTTP status and the code of the {"error": code} reply.
 struct Refusal {
@@ -39,7 +41,8 @@ bool seat_id_valid(const std::string& id);
 // A nonce the service accepts: a lower-case hyphenated UUID.
 bool nonce_valid(const std::string& nonce);
 
-// JSON with every object's keys unique; a value that is discarded otherwise.
+// JSON with every object's keys unique, no NUL byte, no leading byte-order mark and no
+// more than max_json_depth levels; a value that is discarded otherwise.
 nlohmann::json parse_strict(std::string_view text);
 
 }  // namespace service_envelope

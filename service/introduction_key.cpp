@@ -14,7 +14,9 @@ error::Result<crypto::SigningKey> load_or_create(const std::filesystem::path& pa
             return error::fail("introduction key generation failed");
         std::string line = crypto::base64_encode(seed) + "\n";
         sodium_memzero(seed.data(), seed.size());
-        auto written = files::write_new_synced(path, line);
+        // Written whole beside it and linked into place, so a crash never leaves a
+        // half-written key under the real name.
+        auto written = files::publish_once(path, line);
         sodium_memzero(line.data(), line.size());
         // Another start created it first: use that one.
         if (!written && written.error().kind() != error::Kind::already_exists)

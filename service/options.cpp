@@ -34,6 +34,10 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
     bool listen = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& flag = arguments[i];
+        if (flag == "--stun-shared") {
+            options.stun_shared = true;
+            continue;
+        }
         if (i + 1 >= arguments.size()) return error::fail("missing value for " + flag);
         const std::string& value = arguments[++i];
         auto seconds = [&](std::int64_t& out) -> error::Status {
@@ -66,6 +70,18 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             auto n = number(value, 1, 1024);
             if (!n) return error::fail("invalid --workers: " + value);
             options.workers = static_cast<int>(*n);
+        } else if (flag == "--max-connections") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --max-connections: " + value);
+            options.max_connections = static_cast<int>(*n);
+        } else if (flag == "--max-connections-per-address") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --max-connections-per-address: " + value);
+            options.max_connections_per_address = static_cast<int>(*n);
+        } else if (flag == "--new-seats-per-minute") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --new-seats-per-minute: " + value);
+            options.new_seats_per_minute = static_cast<int>(*n);
         } else if (flag == "--ring-expiry-seconds") {
             ok = seconds(options.times.ring_expiry_seconds);
         } else if (flag == "--ended-visible-seconds") {

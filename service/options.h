@@ -23,8 +23,12 @@ struct Options {
     std::filesystem::path db;
     std::filesystem::path introduction_key;
     std::optional<Address> stun;
+    bool stun_shared = false;
     std::optional<std::filesystem::path> releases;
-    int workers = 64;
+    int workers = 0;  // HTTPS threads; 0 is one per core
+    int max_connections = 16000;
+    int max_connections_per_address = 128;
+    int new_seats_per_minute = 20;
     service_calls::Times times;
     std::int64_t introduction_lifetime_seconds = 7 * 86400;  // how long an issued introduction is valid
 };
@@ -34,7 +38,8 @@ inline constexpr const char* usage =
     "                        --introduction-key introduction.key [--stun HOST:PORT] [--releases DIR]\n"
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
     "                        [--missed-retention-seconds S] [--missed-limit N] [--pair-code-seconds S]\n"
-    "                        [--introduction-lifetime-seconds S]\n";
+    "                        [--new-seats-per-minute N] [--stun-shared] [--max-connections N]\n"
+    "                        [--max-connections-per-address N] [--introduction-lifetime-seconds S]\n";
 
 // `arguments` without the program name.
 error::Result<Options> parse(const std::vector<std::string>& arguments);

@@ -46,7 +46,7 @@ PairInvitation read_invitation(const Query& q) {
 
 // Created on every start, so a database made before pairing was served gains them too.
 error::Status Store::create_pairing_tables() {
-    return exec(pairing_schema_sql);
+    return writer_.exec(pairing_schema_sql);
 }
 
 error::Status Session::insert_invitation(const PairInvitation& i) {

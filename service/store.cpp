@@ -1,5 +1,6 @@
 #include "service/store.h"
 
+#include <atomic>
 #include <utility>
 
 #include "service/store_query.h"
@@ -77,7 +78,7 @@ error::Error sqlite_error(sqlite3* db, std::string_view what) {
 
 // ---- Store ----
 
-error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
+error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, int readers) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -89,19 +90,32 @@ error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& p
     sqlite3_busy_timeout(db, 5000);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
-        if (auto done = store->exec(pragma); !done) return std::unexpected(done.error());
+        if (auto done = store->writer_.exec(pragma); !done) return std::unexpected(done.error());
     }
     if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
     if (auto created = store->create_pairing_tables(); !created) return std::unexpected(created.error());
+    for (int i = 0; i < readers; ++i) {
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK) {
+            auto failure = sqlite_error(reader, "open " + path.string() + " to read");
+            sqlite3_close(reader);
+            return error::fail(failure);
+        }
+        sqlite3_busy_timeout(reader, 5000);
+        store->readers_.push_back(std::make_unique<Reader>(reader));
+    }
     return store;
 }
 
-Store::~Store() {
+Store::~Store() = default;
+
+Connection::~Connection() {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close(db_);
 }
 
-error::Status Store::exec(const char* sql) {
+error::Status Connection::exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "unknown";
@@ -114,24 +128,24 @@ error::Status Store::exec(const char* sql) {
 error::Status Store::migrate() {
     int version = 0;
     {
-        Query q(statement("PRAGMA user_version"));
+        Query q(writer_.statement("PRAGMA user_version"));
         if (q.step() == SQLITE_ROW) version = static_cast<int>(q.column_integer(0));
     }
     if (version > schema_version)
         return error::fail("database schema " + std::to_string(version) + " is newer than this service (" +
                            std::to_string(schema_version) + ")");
     if (version == schema_version) return {};
-    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
-    auto created = exec(schema_sql);
-    if (created) created = exec("PRAGMA user_version = 1");
+    if (auto begun = writer_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto created = writer_.exec(schema_sql);
+    if (created) created = writer_.exec("PRAGMA user_version = 1");
     if (!created) {
-        exec("ROLLBACK");
+        writer_.exec("ROLLBACK");
         return created;
     }
-    return exec("COMMIT");
+    return writer_.exec("COMMIT");
 }
 
-sqlite3_stmt* Store::statement(const char* sql) {
+sqlite3_stmt* Connection::statement(const char* sql) {
     auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
     sqlite3_stmt* prepared = nullptr;
@@ -143,46 +157,76 @@ sqlite3_stmt* Store::statement(const char* sql) {
     return prepared;
 }
 
-void Store::note_failure() {
-    failed_ = true;
-}
+// Every way out of a transaction but a commit, a throw included, rolls it back: one left
+// open would fail every later request on its connection.
+class Rollback {
+  public:
+    explicit Rollback(Connection& connection) : connection_(&connection) {}
+    ~Rollback() {
+        if (connection_) connection_->exec("ROLLBACK");
+    }
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    void release() { connection_ = nullptr; }
+
+  private:
+    Connection* connection_;
+};
 
 error::Result<bool> Store::transact(bool durable, const std::function<bool(Session&)>& work) {
     std::lock_guard lock(mutex_);
     if (durable_mode_ != durable) {
-        if (auto set = exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !set)
+        if (auto set = writer_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !set)
             return std::unexpected(set.error());
         durable_mode_ = durable;
     }
-    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    failed_ = false;
-    Session session(*this);
+    if (auto begun = writer_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    Rollback rollback(writer_);
+    writer_.take_failure();
+    Session session(writer_);
     bool commit = work(session);
-    if (failed_) {
-        auto failure = sqlite_error(db_, "database");
-        exec("ROLLBACK");
-        return error::fail(failure);
-    }
-    if (!commit) {
-        if (auto rolled = exec("ROLLBACK"); !rolled) return std::unexpected(rolled.error());
-        return false;
-    }
-    if (auto committed = exec("COMMIT"); !committed) {
-        exec("ROLLBACK");
-        return std::unexpected(committed.error());
-    }
+    if (writer_.take_failure()) return error::fail(sqlite_error(writer_.db(), "database"));
+    if (!commit) return false;
+    if (auto committed = writer_.exec("COMMIT"); !committed) return std::unexpected(committed.error());
+    rollback.release();
     return true;
+}
+
+error::Status Store::read(const std::function<void(Session&)>& work) {
+    if (readers_.empty()) {
+        auto done = transact(false, [&](Session& session) {
+            work(session);
+            return false;
+        });
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
+    // Each thread keeps to one reader, so the threads of the service rarely share one.
+    static std::atomic<std::size_t> next_slot{0};
+    thread_local std::size_t slot = next_slot++;
+    Reader& reader = *readers_[slot % readers_.size()];
+    std::lock_guard lock(reader.mutex);
+    Connection& connection = reader.connection;
+    if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+    Rollback rollback(connection);
+    connection.take_failure();
+    Session session(connection);
+    work(session);
+    if (connection.take_failure()) return error::fail(sqlite_error(connection.db(), "database"));
+    return {};
 }
 
 error::Status Store::prune(std::int64_t nonces_before, std::int64_t calls_ended_before,
                            std::int64_t missed_before) {
     auto done = transact(false, [&](Session&) {
-        bool ok = Query(statement("DELETE FROM nonces WHERE timestamp < ?")).integer(nonces_before).done();
-        ok = ok && Query(statement("DELETE FROM calls WHERE ended IS NOT NULL AND ended < ?"))
+        bool ok =
+            Query(writer_.statement("DELETE FROM nonces WHERE timestamp < ?")).integer(nonces_before).done();
+        ok = ok && Query(writer_.statement("DELETE FROM calls WHERE ended IS NOT NULL AND ended < ?"))
                        .integer(calls_ended_before)
                        .done();
-        ok = ok && Query(statement("DELETE FROM missed WHERE created < ?")).integer(missed_before).done();
-        if (!ok) note_failure();
+        ok = ok &&
+             Query(writer_.statement("DELETE FROM missed WHERE created < ?")).integer(missed_before).done();
+        if (!ok) writer_.note_failure();
         return ok;
     });
     if (!done) return std::unexpected(done.error());
@@ -252,10 +296,16 @@ std::optional<Call> Session::find_call(const std::string& id) {
 }
 
 error::Status Session::update_call(const Call& c) {
-    Query q(store_.statement(
-        "UPDATE calls SET state = ?, answer = ?, reason = ?, updated = ?, ended = ? WHERE id = ?"));
-    q.text(c.state).optional_text(c.answer).text(c.reason).integer(c.updated).optional_integer(c.ended).text(
-        c.id);
+    Query q(
+        store_.statement("UPDATE calls SET state = ?, offer = ?, answer = ?, reason = ?, updated = ?, ended "
+                         "= ? WHERE id = ?"));
+    q.text(c.state)
+        .text(c.offer)
+        .optional_text(c.answer)
+        .text(c.reason)
+        .integer(c.updated)
+        .optional_integer(c.ended)
+        .text(c.id);
     if (!q.done()) {
         store_.note_failure();
         return error::fail("update call failed");
@@ -263,19 +313,40 @@ error::Status Session::update_call(const Call& c) {
     return {};
 }
 
-std::vector<Call> Session::calls_of(const std::string& seat, std::int64_t ended_since) {
-    static const std::string sql = std::string(call_columns_sql) +
-                                   "WHERE caller = ?1 AND (ended IS NULL OR ended >= ?2) UNION ALL " +
-                                   call_columns_sql +
-                                   "WHERE recipient = ?1 AND (ended IS NULL OR ended >= ?2) "
-                                   "ORDER BY 8 DESC, 1 ASC";
-    Query q(store_.statement(sql.c_str()));
-    q.text(seat).integer(ended_since);
+std::vector<Call> Session::calls_of(const std::string& seat, std::int64_t ended_since, int limit) {
+    static const std::string mine = std::string("SELECT * FROM (") + call_columns_sql +
+                                    "WHERE caller = ?1 AND (ended IS NULL OR ended >= ?2) UNION ALL " +
+                                    call_columns_sql +
+                                    "WHERE recipient = ?1 AND (ended IS NULL OR ended >= ?2)) "
+                                    "ORDER BY ended IS NULL DESC, created DESC, id ASC LIMIT ?3";
+    Query q(store_.statement(mine.c_str()));
+    q.text(seat).integer(ended_since).integer(limit);
     std::vector<Call> out;
     int step = 0;
     while ((step = q.step()) == SQLITE_ROW) out.push_back(read_call(q));
     if (step != SQLITE_DONE) store_.note_failure();
     return out;
+}
+
+int Session::live_calls(const std::string& caller, const std::string& recipient) {
+    Query q(
+        store_.statement("SELECT count(*) FROM calls WHERE caller = ? AND recipient = ? AND ended IS NULL"));
+    q.text(caller).text(recipient);
+    if (q.step() != SQLITE_ROW) {
+        store_.note_failure();
+        return 0;
+    }
+    return static_cast<int>(q.column_integer(0));
+}
+
+int Session::live_calls_to(const std::string& recipient) {
+    Query q(store_.statement("SELECT count(*) FROM calls WHERE recipient = ? AND ended IS NULL"));
+    q.text(recipient);
+    if (q.step() != SQLITE_ROW) {
+        store_.note_failure();
+        return 0;
+    }
+    return static_cast<int>(q.column_integer(0));
 }
 
 error::Status Session::expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason) {

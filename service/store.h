@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -56,12 +57,37 @@ struct PairInvitation {
 
 class Store;
 
-// The operations of one transaction; only valid inside Store::transact.
+// One SQLite connection and its prepared statements, used by one thread at a time.
+class Connection {
+  public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* db() const { return db_; }
+    error::Status exec(const char* sql);
+    // Prepared once and kept; nullptr (and a noted failure) when it does not prepare.
+    sqlite3_stmt* statement(const char* sql);
+    void note_failure() { failed_ = true; }
+    // Clears the noted failure and says whether there was one.
+    bool take_failure() { return std::exchange(failed_, false); }
+
+  private:
+    sqlite3* db_;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+    bool failed_ = false;
+};
+
+// The operations of one transaction; only valid inside Store::transact or Store::read
+// (where only the reading ones work).
 class Session {
   public:
     std::optional<std::string> seat_key(const std::string& installation_id);
     error::Status bind_seat(const std::string& installation_id, const std::string& public_key,
                             std::int64_t now);
+
+    // The introduction route's credential nonces (signed requests use service_nonces).
     bool nonce_used(const std::string& installation_id, const std::string& nonce);
     error::Status record_nonce(const std::string& installation_id, const std::string& nonce,
                                std::int64_t timestamp);
@@ -69,8 +95,12 @@ class Session {
     error::Status insert_call(const Call& call);
     std::optional<Call> find_call(const std::string& id);
     error::Status update_call(const Call& call);
-    // This seat's calls that are live or ended at or after `ended_since`, newest first.
-    std::vector<Call> calls_of(const std::string& seat, std::int64_t ended_since);
+    // At most `limit` of this seat's calls that are live or ended at or after
+    // `ended_since`: live ones first, each group newest first.
+    std::vector<Call> calls_of(const std::string& seat, std::int64_t ended_since, int limit);
+    // Live calls from `caller` to `recipient`, and live calls to `recipient` from anyone.
+    int live_calls(const std::string& caller, const std::string& recipient);
+    int live_calls_to(const std::string& recipient);
     // Ends every call still ringing that was created at or before `created_by` as
     // "expired" and records it as missed by its recipient.
     error::Status expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason);
@@ -102,21 +132,25 @@ class Session {
 
   private:
     friend class Store;
-    explicit Session(Store& store) : store_(store) {}
-    Store& store_;
+    explicit Session(Connection& connection) : store_(connection) {}
+    Connection& store_;
 };
 
 class Store {
   public:
-    static error::Result<std::unique_ptr<Store>> open(const std::filesystem::path& path);
+    // `readers` connections of their own serve Store::read beside the one writer.
+    static error::Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, int readers = 4);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     // Runs `work` in one transaction and commits when it returns true; rolls back when it
-    // returns false or a statement failed. `durable` commits with a sync to the disk;
-    // otherwise the commit survives a crash of the process but not of the machine.
+    // returns false, a statement failed or `work` threw (the exception goes on). `durable` commits with a
+    // sync to the disk; otherwise the commit survives a crash of the process but not of the machine.
     error::Result<bool> transact(bool durable, const std::function<bool(Session&)>& work);
+    // Runs `work` in one read transaction on a read connection: it sees one committed state
+    // and never waits for a writer (WAL).
+    error::Status read(const std::function<void(Session&)>& work);
 
     // Drops what no request can see any more: nonces older than `nonces_before`, calls
     // ended before `calls_ended_before`, missed calls created before `missed_before`.
@@ -124,19 +158,20 @@ class Store {
                         std::int64_t missed_before);
 
   private:
-    friend class Session;
-    explicit Store(sqlite3* db) : db_(db) {}
+    explicit Store(sqlite3* db) : writer_(db) {}
     error::Status migrate();
     error::Status create_pairing_tables();
-    error::Status exec(const char* sql);
-    sqlite3_stmt* statement(const char* sql);
-    void note_failure();
 
-    sqlite3* db_;
-    std::mutex mutex_;
-    std::unordered_map<const char*, sqlite3_stmt*> statements_;
-    bool failed_ = false;
+    struct Reader {
+        explicit Reader(sqlite3* db) : connection(db) {}
+        std::mutex mutex;
+        Connection connection;
+    };
+
+    std::mutex mutex_;  // the writer's
+    Connection writer_;
     std::optional<bool> durable_mode_;
+    std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace service_store

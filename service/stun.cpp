@@ -108,7 +108,8 @@ std::optional<std::string> respond(std::string_view request, const sockaddr_stor
     return out;
 }
 
-error::Result<std::unique_ptr<Responder>> Responder::start(const service_options::Address& address) {
+error::Result<std::unique_ptr<Responder>> Responder::start(const service_options::Address& address,
+                                                           bool shared) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
@@ -120,7 +121,7 @@ error::Result<std::unique_ptr<Responder>> Responder::start(const service_options
     int fd = ::socket(info->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return error::fail(error::Error::os(errno, "STUN socket"));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (::bind(fd, info->ai_addr, info->ai_addrlen) != 0) {
         int saved = errno;
         ::close(fd);

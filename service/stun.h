@@ -21,9 +21,11 @@ std::optional<std::string> respond(std::string_view request, const sockaddr_stor
 
 class Responder {
   public:
-    // Binds with SO_REUSEPORT so that several services on one machine (tests side by
-    // side) can share the fixed port; any of them answers a binding request equally well.
-    static error::Result<std::unique_ptr<Responder>> start(const service_options::Address& address);
+    // `shared` binds with SO_REUSEPORT, so that several services on one machine (tests side
+    // by side) can share the fixed port; any of them answers a binding request equally
+    // well. Without it a port another process holds is an error, not a silent share.
+    static error::Result<std::unique_ptr<Responder>> start(const service_options::Address& address,
+                                                           bool shared);
     ~Responder();
     int port() const { return port_; }
 

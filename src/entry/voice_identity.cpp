@@ -116,21 +116,9 @@ error::Result<nlohmann::json> read_reply(const https::Reply& reply) {
 error::Result<std::string> envelope(const crypto::SigningKey& key, std::string_view installation_id,
                                     std::string_view route, const nlohmann::json& body,
                                     std::uint64_t timestamp, std::string_view nonce) {
-    // nlohmann::json keeps keys sorted at every depth, which is the signed form.
-    nlohmann::json payload = {{"body", body},           {"installation_id", installation_id},
-                              {"nonce", nonce},         {"route", route},
-                              {"timestamp", timestamp}, {"version", request_version}};
-    std::string bytes;
-    try {
-        bytes = payload.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return error::fail(error::Error::json(e.what()));
-    }
-    std::string message(request_domain);
-    message += bytes;
-    nlohmann::ordered_json wrapped = {{"payload_b64", crypto::base64_encode(bytes)},
-                                      {"signature_b64", crypto::base64_encode(key.sign(message))}};
-    return wrapped.dump();
+    auto bytes = signed_envelope::payload(installation_id, route, body, timestamp, nonce);
+    if (!bytes) return std::unexpected(bytes.error());
+    return signed_envelope::seal(key, *bytes);
 }
 
 error::Result<nlohmann::json> Identity::send(std::string_view route, const nlohmann::json& body,

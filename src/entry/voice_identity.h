@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/https_client.h"
+#include "platform/signed_envelope.h"
 
 namespace voice_identity {
 
@@ -25,15 +26,14 @@ inline constexpr std::string_view device_key_invalid = "Device key invalid; reco
 inline constexpr std::string_view identity_mismatch =
     "Device identity mismatch. Restore the original installation and key.";
 
-// Signed service requests: what is signed starts with this 20-byte domain prefix.
-inline constexpr std::string_view request_domain{"Ferrolin/request/v2\0", 20};
-inline constexpr int request_version = 2;
+// Signed service requests: the envelope module holds their form.
+inline constexpr std::string_view request_domain = signed_envelope::request_domain;
+inline constexpr int request_version = signed_envelope::request_version;
 inline constexpr std::size_t reply_cap_bytes = 2'000'000;
 inline constexpr std::string_view reply_declared_too_large = "Signaling response too large";
 inline constexpr std::string_view reply_too_large = "Server response too large";
 inline constexpr std::string_view clock_before_epoch = "System time is before 1970-01-01";
-// The header that carries the seat's public key (Base64) with every signed request.
-inline constexpr std::string_view device_key_header = "X-Ferrolin-Device-Key";
+inline constexpr std::string_view device_key_header = signed_envelope::device_key_header;
 
 // The signed request body for `route` and `body` at `timestamp` (unix seconds) with
 // `nonce`: {"payload_b64":...,"signature_b64":...}. Fails only when `body` holds text

@@ -92,6 +92,13 @@ TEST(Envelope, ServiceRefusesMalformedEnvelopesAndPayloads) {
     const std::string good_tail =
         R"("installation_id":"install-a","nonce":"3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b",)"
         R"("route":"/v2/poll","timestamp":1767225600)";
+    const std::string good_payload = R"({"body":{},)" + good_tail + R"(,"version":2})";
+    const std::string good = sign(good_payload);
+    // `levels` arrays inside each other; brackets inside strings do not count.
+    auto nested = [](int levels) {
+        return std::string(static_cast<std::size_t>(levels), '[') + R"("[[[{{")" +
+               std::string(static_cast<std::size_t>(levels), ']');
+    };
     const std::pair<std::string, std::string_view> cases[] = {
         {"not json", "invalid_json"},
         {R"({"payload_b64":"","payload_b64":"","signature_b64":""})", "invalid_json"},
@@ -106,11 +113,18 @@ TEST(Envelope, ServiceRefusesMalformedEnvelopesAndPayloads) {
         {sign(R"({"body":{},"body":{},)" + good_tail + R"(,"version":2})"), "invalid_payload"},
         {sign(R"({"body":{},"installation_id":"a b","nonce":"3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b",)"
               R"("route":"/v2/poll","timestamp":1767225600,"version":2})"),
-         "invalid_payload"},
+         "installation_id_invalid"},
         {sign(R"({"body":{},"installation_id":"install-a","nonce":"3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b",)"
               R"("route":"/v2/poll","timestamp":-1,"version":2})"),
          "invalid_payload"},
         {std::string(service_envelope::max_body_bytes + 1, ' '), "body_too_large"},
+        // Bytes after a NUL or before the value were never looked at: refused, not ignored.
+        {good + std::string("\0{\"x\":1}", 8), "invalid_json"},
+        {"\xEF\xBB\xBF" + good, "invalid_json"},
+        {sign(good_payload + std::string("\0{\"x\":1}", 8)), "invalid_payload"},
+        {sign("\xEF\xBB\xBF" + good_payload), "invalid_payload"},
+        {sign(R"({"body":)" + nested(64) + "," + good_tail + R"(,"version":2})"), "json_too_deep"},
+        {std::string(70, '[') + std::string(70, ']'), "json_too_deep"},
     };
     for (const auto& [body, code] : cases) {
         auto verified = service_envelope::verify(body, public_key, "/v2/poll", 1767225600);
@@ -118,8 +132,13 @@ TEST(Envelope, ServiceRefusesMalformedEnvelopesAndPayloads) {
         EXPECT_EQ(verified.error().code, code) << body;
         EXPECT_GE(verified.error().status, 400);
     }
-    auto good = sign(R"({"body":{},)" + good_tail + R"(,"version":2})");
     EXPECT_TRUE(service_envelope::verify(good, public_key, "/v2/poll", 1767225600));
+    // 64 levels in all, the payload's own object included, still pass.
+    auto deepest =
+        service_envelope::verify(sign(R"({"body":)" + nested(63) + "," + good_tail + R"(,"version":2})"),
+                                 public_key, "/v2/poll", 1767225600);
+    ASSERT_TRUE(deepest) << deepest.error().code;
+    EXPECT_TRUE(deepest->body.is_array());
     EXPECT_EQ(service_envelope::verify(good, "", "/v2/poll", 1767225600).error().code, "device_key_invalid");
     EXPECT_EQ(service_envelope::verify(good, public_key.substr(4), "/v2/poll", 1767225600).error().code,
               "device_key_invalid");

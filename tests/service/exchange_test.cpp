@@ -142,10 +142,11 @@ TEST(ServiceExchange, UnansweredCallsBecomeMissedCallsAndClearEmptiesTheList) {
     service_fixture::Service service(
         {.extra_arguments = {"--ring-expiry-seconds", "1", "--ended-visible-seconds", "3", "--missed-limit",
                              "2"}});
-    Seat a, b, c;
+    Seat a, b, c, d;
     std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) {
-        auto id = voice_call::place_call(a.id(), offer, b.seat_id());
+    // Three callers: a caller has one live call to a recipient at a time.
+    for (Seat* caller : {&a, &c, &d}) {
+        auto id = voice_call::place_call(caller->id(), offer, b.seat_id());
         ASSERT_TRUE(id);
         ids.push_back(*id);
     }
@@ -166,7 +167,8 @@ TEST(ServiceExchange, UnansweredCallsBecomeMissedCallsAndClearEmptiesTheList) {
     EXPECT_EQ((*missed)["truncated"], true);
     ASSERT_EQ((*missed)["missed"].size(), 2u);
     for (const auto& entry : (*missed)["missed"]) {
-        EXPECT_EQ(entry["caller"], a.seat_id());
+        EXPECT_TRUE(entry["caller"] == a.seat_id() || entry["caller"] == c.seat_id() ||
+                    entry["caller"] == d.seat_id());
         EXPECT_LE(entry["created"].get<std::int64_t>(), (*missed)["server_time"].get<std::int64_t>());
     }
     EXPECT_GE((*missed)["missed"][0]["created"], (*missed)["missed"][1]["created"]);

@@ -59,7 +59,7 @@ TEST(Stun, AnythingElseIsDropped) {
 }
 
 TEST(Stun, ResponderAnswersOnLoopback) {
-    auto responder = service_stun::Responder::start({"127.0.0.1", 0});
+    auto responder = service_stun::Responder::start({"127.0.0.1", 0}, false);
     ASSERT_TRUE(responder) << responder.error().text();
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     auto to = ipv4("127.0.0.1", (*responder)->port());
@@ -74,6 +74,18 @@ TEST(Stun, ResponderAnswersOnLoopback) {
     ::close(fd);
     ASSERT_GT(got, 20);
     EXPECT_EQ(std::string(buffer, 2), std::string("\x01\x01", 2));
+}
+
+TEST(Stun, APortIsSharedOnlyWhenAsked) {
+    auto first = service_stun::Responder::start({"127.0.0.1", 0}, true);
+    ASSERT_TRUE(first) << first.error().text();
+    int port = (*first)->port();
+    auto shared = service_stun::Responder::start({"127.0.0.1", port}, true);
+    EXPECT_TRUE(shared) << shared.error().text();
+    auto exclusive = service_stun::Responder::start({"127.0.0.1", 0}, false);
+    ASSERT_TRUE(exclusive);
+    for (bool share : {false, true})
+        EXPECT_FALSE(service_stun::Responder::start({"127.0.0.1", (*exclusive)->port()}, share)) << share;
 }
 
 }  // namespace

@@ -87,19 +87,15 @@ void Service::start() {
 }
 
 void Service::launch(const std::string& listen) {
-    std::vector<std::string> args{"--listen",
-                                  listen,
-                                  "--cert",
-                                  certificates_.cert.string(),
-                                  "--key",
-                                  certificates_.key.string(),
-                                  "--db",
-                                  database_.string(),
-                                  "--introduction-key",
-                                  (dir_.path() / "introduction.key").string()};
+    std::vector<std::string> args{"--listen", listen, "--cert", certificates_.cert.string(), "--key",
+                                  certificates_.key.string(), "--db", database_.string(),
+                                  "--introduction-key", (dir_.path() / "introduction.key").string(),
+                                  // Every seat of a test comes from 127.0.0.1.
+                                  "--new-seats-per-minute", "100000"};
     if (options_.stun) {
         args.push_back("--stun");
         args.push_back("127.0.0.1:" + std::to_string(settings::stun_port));
+        args.push_back("--stun-shared");
     }
     args.insert(args.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
     auto child = child_process::spawn({.program = binary(),
@@ -128,6 +124,13 @@ void Service::launch(const std::string& listen) {
         }
     }
     if (options_.stun) stun_port_ = settings::stun_port;
+}
+
+void Service::crash() {
+    if (pid_ <= 0) return;
+    child_process::stop(pid_, SIGKILL, std::chrono::steady_clock::now() + stop_deadline);
+    stdout_.reset();
+    pid_ = -1;
 }
 
 int Service::stop() {

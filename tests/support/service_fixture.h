@@ -62,6 +62,8 @@ class Service {
 
     // SIGTERM and wait (bounded); returns the exit status, -1 when it had to be killed.
     int stop();
+    // SIGKILL, as a crash would end it.
+    void crash();
     // Starts again on the same port, database and key; throws like the constructor.
     void start();
     void restart() {
