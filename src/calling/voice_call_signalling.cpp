@@ -1,5 +1,7 @@
 #include "calling/voice_call_signalling.h"
 
+#include "platform/strict_json.h"
+
 namespace voice_call {
 
 namespace {
@@ -95,12 +97,9 @@ error::Result<nlohmann::json> own_record(const nlohmann::json& poll_reply, std::
 }
 
 error::Result<nlohmann::json> read_description(const std::string& text) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return error::fail(error::Error::json(e.what()));
-    }
+    auto document = strict_json::parse(text);
+    if (!document) return std::unexpected(document.error());
+    nlohmann::json value = std::move(document->root);
     auto type = value.is_object() ? value.find("type") : value.end();
     auto sdp = value.is_object() ? value.find("sdp") : value.end();
     if (!value.is_object() || type == value.end() || sdp == value.end() || !type->is_string() ||

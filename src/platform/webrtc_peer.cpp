@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/strict_json.h"
 #include "platform/task.h"
 
 namespace webrtc_peer {
@@ -506,8 +507,10 @@ std::string to_json(const Description& description) {
 }
 
 error::Result<Description> description_from_json(std::string_view text) {
+    auto document = strict_json::parse(text);
+    if (!document) return std::unexpected(document.error());
     try {
-        auto value = nlohmann::json::parse(text);
+        const auto& value = document->root;
         return Description{value.at("type").get<std::string>(), value.at("sdp").get<std::string>()};
     } catch (const nlohmann::json::exception& e) {
         return error::fail(error::Error::json(e.what()));

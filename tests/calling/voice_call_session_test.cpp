@@ -539,3 +539,16 @@ TEST(VoiceCallSession, QuitAClosedChannelOrAStopRequestEndTheCallAndTheWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VoiceCallSession, ADescriptionFollowedByANulAndMoreIsRefused) {
+    using namespace std::string_literals;
+    const auto whole = R"({"sdp":"v=0","type":"answer"})"s;
+    ASSERT_TRUE(voice_call::read_description(whole).has_value());
+    const auto trailing = voice_call::read_description(whole + "\0junk"s);
+    ASSERT_FALSE(trailing.has_value());
+    EXPECT_EQ(trailing.error().kind(), error::Kind::json);
+}
+
+}  // namespace

@@ -401,7 +401,9 @@ TEST(WebrtcDescription, JsonFormRoundTripsAndRejectsGarbage) {
     webrtc_peer::Description description{"answer", "v=0\r\n"};
     EXPECT_EQ(webrtc_peer::to_json(description), R"({"sdp":"v=0\r\n","type":"answer"})");
     EXPECT_EQ(webrtc_peer::description_from_json(webrtc_peer::to_json(description)), description);
-    for (std::string_view bad : {"", "{", R"({"type":"offer"})", R"({"type":1,"sdp":"x"})"}) {
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {""sv, "{"sv, R"({"type":"offer"})"sv, R"({"type":1,"sdp":"x"})"sv,
+                                 "{\"sdp\":\"v=0\",\"type\":\"offer\"}\0junk"sv}) {
         auto read = webrtc_peer::description_from_json(bad);
         ASSERT_FALSE(read.has_value()) << bad;
         EXPECT_EQ(read.error().kind(), error::Kind::json) << bad;
