@@ -58,11 +58,11 @@ constexpr int screen_margin_y = 100;
 constexpr const char* hot_property = "fe.hot";
 constexpr const char* id_property = "fe.id";
 
-struct FontSpec {
+struct FontStyle {
     int height;
     int weight;
 };
-constexpr std::array<FontSpec, 4> font_specs{{{14, 400}, {28, 600}, {12, 400}, {16, 600}}};
+constexpr std::array<FontStyle, 4> font_styles{{{14, 400}, {28, 600}, {12, 400}, {16, 600}}};
 
 bool is_primary(int id) {
     return id == 201 || id == 202 || id == 230;
@@ -238,8 +238,8 @@ Ui::Ui(int dpi) : white_brush_(colour::white), mint_brush_(colour::mint), dpi_(s
     register_fonts();
     for (std::size_t i = 0; i < fonts_.size(); ++i) {
         QFont font("Segoe UI");
-        font.setPixelSize(scale(font_specs[i].height, dpi_));
-        font.setWeight(static_cast<QFont::Weight>(font_specs[i].weight));
+        font.setPixelSize(scale(font_styles[i].height, dpi_));
+        font.setWeight(static_cast<QFont::Weight>(font_styles[i].weight));
         font.setItalic(false);
         font.setUnderline(false);
         font.setStrikeOut(false);

@@ -51,7 +51,7 @@ std::string_view lock_name(std::string_view name) {
 constexpr unsigned list_style = style::border | style::vscroll | style::tabstop | style::notify;
 constexpr unsigned combo_style = style::dropdown_list | style::vscroll | style::tabstop;
 
-constexpr std::array<ControlSpec, 37> specs{{
+constexpr std::array<ControlEntry, 37> control_entries{{
     {id::contacts, Class::listbox, list_style, ""},
     {id::microphone, Class::combobox, combo_style, ""},
     {id::headphones, Class::combobox, combo_style, ""},
@@ -131,10 +131,10 @@ std::vector<std::string> sidetone_texts() {
 
 error::Result<std::map<int, QWidget*>> create_controls(brand::Window& window, const brand::Ui& ui) {
     std::map<int, QWidget*> controls;
-    for (const auto& spec : specs) {
-        auto control = ui.control(window, spec.cls, spec.text, spec.styles, spec.id);
+    for (const auto& entry : control_entries) {
+        auto control = ui.control(window, entry.cls, entry.text, entry.styles, entry.id);
         if (!control) return std::unexpected(control.error());
-        controls.emplace(spec.id, *control);
+        controls.emplace(entry.id, *control);
     }
     static_cast<QLineEdit*>(controls.at(id::name_field))->setMaxLength(static_cast<int>(name_limit));
     return controls;
@@ -173,8 +173,8 @@ bool settings_expanded() {
     return found != parsed.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::span<const ControlSpec> control_specs() {
-    return specs;
+std::span<const ControlEntry> control_table() {
+    return control_entries;
 }
 
 std::string display_name(const std::map<std::string, std::string>& names, const std::string& seat) {

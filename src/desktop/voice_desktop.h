@@ -68,13 +68,13 @@ error::Status save_settings_expanded(bool value);
 bool settings_expanded();
 
 // One control of the window: created in this order, which is also the tab order.
-struct ControlSpec {
+struct ControlEntry {
     int id;
     brand::Class cls;
     unsigned styles;
     std::string_view text;
 };
-std::span<const ControlSpec> control_specs();
+std::span<const ControlEntry> control_table();
 
 // The display name of a seat: its saved name when that has a character other than white
 // space (shown as saved), else "Unnamed contact".

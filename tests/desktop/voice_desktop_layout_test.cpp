@@ -294,10 +294,10 @@ TEST(WindowTexts, EveryLabelFitsItsRectangle) {
             if (!added) at->second = std::min(at->second, placement.rect.width);
         }
     const QFontMetrics body(ui.font(brand::body));
-    for (const auto& spec : voice_desktop::control_specs()) {
-        if (spec.cls != brand::Class::button || !widths.contains(spec.id)) continue;
-        EXPECT_LE(body.horizontalAdvance(brand::qt(spec.text)), window_fixture::px(widths[spec.id]) - 2)
-            << spec.text;
+    for (const auto& entry : voice_desktop::control_table()) {
+        if (entry.cls != brand::Class::button || !widths.contains(entry.id)) continue;
+        EXPECT_LE(body.horizontalAdvance(brand::qt(entry.text)), window_fixture::px(widths[entry.id]) - 2)
+            << entry.text;
     }
     EXPECT_LE(body.horizontalAdvance("Unmute"), window_fixture::px(160));
     EXPECT_LE(body.horizontalAdvance("Missed calls (100+)"), window_fixture::px(180));

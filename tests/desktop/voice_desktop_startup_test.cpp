@@ -58,7 +58,7 @@ TEST_F(WindowStartup, CreatesTheControlsInTheirOrderWhichIsTheTabOrder) {
     std::vector<int> order = plain;
     order.insert(order.end(), buttons.begin(), buttons.end());
     std::vector<int> created;
-    for (const auto& spec : voice_desktop::control_specs()) created.push_back(spec.id);
+    for (const auto& entry : voice_desktop::control_table()) created.push_back(entry.id);
     EXPECT_EQ(created, order);
     ASSERT_EQ(state().controls.size(), 37U);
 
