@@ -79,13 +79,13 @@ Reply store_failure(const error::Error& failure) {
     return {500, error_body("internal_error")};
 }
 
-// A poll of a known seat from a read connection; nothing when it must go the write path
-// (a call of the seat rang past its time and is expired there first).
-std::optional<Reply> read_poll(Context& context, const std::string& seat, const nlohmann::json& body,
-                               std::int64_t now) {
+// A read-only route of a known seat from a read connection; nothing when it must go the
+// write path (a call of the seat rang past its time and is expired there first).
+std::optional<Reply> read_only(Context& context, const std::string& path, const std::string& seat,
+                               const nlohmann::json& body, std::int64_t now) {
     std::optional<service_calls::Reply> reply;
     auto read = context.store.read([&](service_store::Session& session) {
-        reply = service_calls::read_poll(session, context.times, seat, body, now);
+        reply = service_calls::read(session, context.times, path, seat, body, now);
     });
     if (!read) return store_failure(read.error());
     if (!reply) return std::nullopt;
@@ -139,8 +139,9 @@ Reply verified_serve(Context& context, const Request& http) {
         return {429, error_body("registration_rate_limited")};
     if (http.path == "/v2/call" && !context.calls.allow(request.installation_id, now))
         return {429, error_body("rate_limited")};
-    if (bound && http.path == "/v2/poll") {
-        if (auto reply = read_poll(context, request.installation_id, request.body, now)) return *reply;
+    if (bound && service_calls::read_only(http.path)) {
+        if (auto reply = read_only(context, http.path, request.installation_id, request.body, now))
+            return *reply;
     }
     return write(context, request, http.path, now);
 }
