@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/console_roles.h"
+#include "desktop/voice_desktop.h"
 #include "entry/beta_authority.h"
 #include "platform/error.h"
 #include "platform/runtime.h"
@@ -91,10 +92,11 @@ Outcome invitation_file_role(Arguments rest, Role role) {
     return result;
 }
 
-Outcome run_role(std::string_view word, Arguments rest) {
+Outcome run_role(std::string_view word, Arguments arguments, Arguments rest) {
     if (!beta_authority::valid_utf8(word)) return usage();
     std::string role = lower_case(word);
-    if (role == "voice-ui" || role == "contacts-ui" || role == "legacy-contacts-ui") return window_role(role);
+    if (role == "voice-ui") return voice_desktop::run(arguments);
+    if (role == "contacts-ui" || role == "legacy-contacts-ui") return window_role(role);
     if (role == "create-invitation-file")
         return invitation_file_role(rest, console_roles::create_invitation_file);
     if (role == "review-invitation-file")
@@ -111,10 +113,10 @@ Outcome run_role(std::string_view word, Arguments rest) {
 }
 
 Outcome entry(Arguments arguments) {
-    if (arguments.size() <= 1) return window_role("voice-ui");
+    if (arguments.size() <= 1) return voice_desktop::run(arguments);
     if (std::string_view(arguments[1]) == visual_review_switch) return window_role("voice-ui");
     print_banner();
-    return run_role(arguments[1], arguments.subspan(2));
+    return run_role(arguments[1], arguments, arguments.subspan(2));
 }
 
 int exit_status(const Outcome& outcome) {

@@ -2,6 +2,7 @@
 // the screenshot run gives them), with Qt's own DPI scaling off as in the program, and at
 // the DPI that FERROLIN_TEST_DPI names (96 unless set): CTest runs every case at 96 and 144.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <cstdlib>
@@ -13,8 +14,15 @@ namespace {
 
 // Offscreen takes its screens from a file; the screen is large enough that the window's
 // size is never cut to the screen at 144 dpi.
+// One file per process: tests run side by side, and the platform aborts on a file it finds
+// half written. Qt reads it while the application starts; it is removed after that.
+std::filesystem::path screens_file(const std::string& dpi) {
+    return std::filesystem::temp_directory_path() /
+           ("ferrolin-screens-" + dpi + "-" + std::to_string(::getpid()) + ".json");
+}
+
 std::string offscreen_platform(const std::string& dpi) {
-    const auto file = std::filesystem::temp_directory_path() / ("ferrolin-screens-" + dpi + ".json");
+    const auto file = screens_file(dpi);
     std::ofstream(file) << R"({"screens":[{"name":"s","x":0,"y":0,"width":2400,"height":1600,"logicalDpi":)"
                         << dpi << R"(,"logicalBaseDpi":96,"dpr":1.0}]})";
     return "offscreen:configfile=" + file.string();
@@ -30,5 +38,6 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", offscreen_platform(test_dpi).c_str(), 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
     QApplication app(argc, argv);
+    std::filesystem::remove(screens_file(test_dpi));
     return RUN_ALL_TESTS();
 }
