@@ -54,15 +54,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-std::optional<Outcome> reaped(pid_t pid, int options) {
+Outcome outcome_of(int status) {
+    if (WIFEXITED(status)) return Outcome{Outcome::Kind::exited, WEXITSTATUS(status)};
+    return Outcome{Outcome::Kind::signalled, WIFSIGNALED(status) ? WTERMSIG(status) : -1};
+}
+
+// waitpid's answer: its pid (0 while the child runs, -1 with errno) and the child's status.
+std::pair<pid_t, int> wait_once(pid_t pid, int options) {
     int status = 0;
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
     }
+    return {done, status};
+}
+
+std::optional<Outcome> reaped(pid_t pid, int options) {
+    const auto [done, status] = wait_once(pid, options);
     if (done == 0) return std::nullopt;
     if (done < 0) return Outcome{Outcome::Kind::signalled, -1};
-    if (WIFEXITED(status)) return Outcome{Outcome::Kind::exited, WEXITSTATUS(status)};
-    return Outcome{Outcome::Kind::signalled, WIFSIGNALED(status) ? WTERMSIG(status) : -1};
+    return outcome_of(status);
 }
 
 }  // namespace
@@ -92,6 +102,9 @@ error::Result<Child> spawn(const Options& options) {
     error::Status arranged = arrange(actions, STDIN_FILENO, options.in, child.in, child_ends);
     if (arranged) arranged = arrange(actions, STDOUT_FILENO, options.out, child.out, child_ends);
     if (arranged) arranged = arrange(actions, STDERR_FILENO, options.err, child.err, child_ends);
+    if (arranged && !options.directory.empty())
+        if (int e = posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str()))
+            arranged = error::fail(error::Error::os(e, "posix_spawn_file_actions_addchdir_np"));
     if (!arranged) {
         posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(arranged.error());
@@ -137,6 +150,13 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& o
     std::vector<std::string> out;
     for (const auto& [key, value] : env) out.push_back(key + "=" + value);
     return out;
+}
+
+error::Result<std::optional<Outcome>> try_wait(pid_t pid) {
+    const auto [done, status] = wait_once(pid, WNOHANG);
+    if (done < 0) return error::fail(error::Error::os(errno, "waitpid"));
+    if (done == 0) return std::optional<Outcome>();
+    return outcome_of(status);
 }
 
 Outcome wait(pid_t pid, Clock::time_point deadline) {

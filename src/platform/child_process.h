@@ -50,6 +50,7 @@ struct Options {
     std::filesystem::path program = {};
     std::vector<std::string> arguments = {};    // after the program's own name
     std::vector<std::string> environment = {};  // KEY=VALUE, the child's whole environment
+    std::filesystem::path directory = {};       // the child's working folder; empty keeps ours
     Stream in = Null{};
     Stream out = Null{};
     Stream err = Null{};
@@ -74,6 +75,10 @@ struct Outcome {
     // The exit code, -1 when it did not exit normally.
     int exit_status() const { return kind == Kind::exited ? code : -1; }
 };
+
+// Asks without waiting whether `pid` has ended, reaping it when it has: nothing while it
+// runs, the system's error when it cannot be asked (it is not our child, or was reaped).
+error::Result<std::optional<Outcome>> try_wait(pid_t pid);
 
 // Reaps `pid` if it ends before `deadline`; a timed-out child is left running and unreaped.
 Outcome wait(pid_t pid, Clock::time_point deadline);
