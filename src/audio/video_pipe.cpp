@@ -83,9 +83,12 @@ void run(Server server, Companion companion, std::shared_ptr<voice_call::SharedV
     while (Clock::now() < window_end && !companion.exited()) {
         auto accepted = open->handle.accept(poll_interval);
         if (!accepted) break;
-        // Anyone but the companion is turned away, and the wait goes on.
-        if (!*accepted || (*accepted)->peer().pid != companion.pid()) continue;
-        serve(**accepted, companion, *view, commands);
+        if (!*accepted) continue;
+        auto& connection = **accepted;
+        // One that came and went before its turn leaves the socket to the companion, and
+        // anyone but the companion is turned away: the wait goes on.
+        if (connection.hung_up() || connection.peer().pid != companion.pid()) continue;
+        serve(connection, companion, *view, commands);
         break;
     }
     open.reset();

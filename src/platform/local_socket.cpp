@@ -74,6 +74,14 @@ error::Result<std::size_t> Connection::read(std::span<char> buffer) {
     }
 }
 
+bool Connection::hung_up() const {
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return got == 0;
+}
+
 error::Status Connection::write(std::string_view bytes) {
     for (;;) {
         const auto sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

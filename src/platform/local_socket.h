@@ -33,6 +33,8 @@ class Connection {
     // What is waiting, at most buffer.size() bytes, without blocking; 0 once the peer closed
     // (or, after wait_readable said no, when nothing is there yet).
     error::Result<std::size_t> read(std::span<char> buffer);
+    // True when the peer has already closed without leaving anything to read.
+    bool hung_up() const;
     // All of `bytes` in one send without waiting; a short or failed send is an error, and a
     // peer that has gone gives an error, never SIGPIPE.
     error::Status write(std::string_view bytes);

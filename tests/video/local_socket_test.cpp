@@ -89,6 +89,7 @@ TEST(LocalSocket, HandsOutPeersOfThisUserWithTheirProcessIdAndCarriesBytesBothWa
     EXPECT_EQ(server.peer().uid, ::geteuid());
     EXPECT_EQ(client->peer().pid, ::getpid());
 
+    EXPECT_FALSE(server.hung_up());
     ASSERT_TRUE(client->write("ping\n"));
     ASSERT_TRUE(server.wait_readable(5000ms));
     char buffer[16] = {};
@@ -96,8 +97,13 @@ TEST(LocalSocket, HandsOutPeersOfThisUserWithTheirProcessIdAndCarriesBytesBothWa
     EXPECT_EQ(std::string(buffer, 5), "ping\n");
     EXPECT_FALSE(server.wait_readable(20ms));
 
+    // Bytes left behind by a peer that has gone are still there to read.
+    ASSERT_TRUE(client->write("bye\n"));
     *client = local_socket::Connection(child_process::Fd(), {});
+    EXPECT_FALSE(server.hung_up());
     ASSERT_TRUE(server.wait_readable(5000ms));
+    EXPECT_EQ(server.read(buffer).value(), 4u);
+    EXPECT_TRUE(server.hung_up());
     EXPECT_EQ(server.read(buffer).value(), 0u);
     // A peer that has gone gives an error, not SIGPIPE.
     EXPECT_FALSE(server.write("pong\n"));
