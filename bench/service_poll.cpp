@@ -192,7 +192,6 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
                 if (ec) return self->give_up();
                 self->stream_.async_handshake(asio::ssl::stream_base::client, [self](beast::error_code ec) {
                     if (ec) return self->give_up();
-                    if (self->idle_) return self->sit_idle();
                     self->poll();
                 });
             });
@@ -205,14 +204,16 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
         ++window_.bound;
     }
 
-    // An idle connection only notices when the service closes it.
+    // An idle connection, kept alive after its one request, only notices when the service
+    // closes it.
     void sit_idle() {
-        ++window_.bound;
-        stream_.async_read_some(asio::buffer(scratch_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec && ec != asio::error::operation_aborted)
-                                        ++self->tally_.idle_closed;
-                                });
+        stream_.async_read_some(
+            asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                // Closed by the service before the window was over.
+                std::int64_t end = self->window_.start_ns.load() + self->window_.length_ns;
+                if (ec && ec != asio::error::operation_aborted && steady_ns() < end)
+                    ++self->tally_.idle_closed;
+            });
     }
 
     void poll() {
@@ -246,6 +247,7 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
             bound_ = true;
             ++window_.bound;
             if (response_.result_int() != 200) ++tally_.failures;
+            if (idle_) return sit_idle();
             return wait_for_window();
         }
         double ms = static_cast<double>(done - sent_ns_) / 1e6;
@@ -448,15 +450,16 @@ int online_mode(int argc, char** argv) {
     if (window.bound.load() < seat_count)
         std::fprintf(stderr, "only %d seats bound in time\n", window.bound.load());
     auto before = service_usage(local->child.pid);
-    std::int64_t start = steady_ns() + 1'000'000'000;
+    std::int64_t start = steady_ns() + 4'000'000'000;
     window.start_ns = start;
-    // The idle connections open as the window begins, so the service's 30 s idle limit
-    // would only close them after it.
+    // The idle connections open and send one request each (a connection that never sends
+    // one is closed after 10 s) in the seconds before the window, so their first key
+    // bindings are not measured; the service's 30 s idle limit closes them late in it.
     for (int i = 0; i < idle_count; ++i) {
         auto t = static_cast<std::size_t>(i % threads);
-        std::make_shared<OnlineSeat>(*loops[t], tls, make_seat("idle"), std::vector<std::string>(),
-                                     tallies[t], window, false, true)
-            ->start(endpoint, std::chrono::milliseconds(900) + std::chrono::microseconds(200) * i);
+        std::make_shared<OnlineSeat>(*loops[t], tls, make_seat("install-idle-" + std::to_string(i)),
+                                     std::vector<std::string>(), tallies[t], window, false, true)
+            ->start(endpoint, std::chrono::milliseconds(500) + std::chrono::microseconds(200) * i);
     }
     std::jthread flooder;
     Flood flooded;
@@ -489,7 +492,8 @@ int online_mode(int argc, char** argv) {
                 seat_count, idle_count, seconds, load[0], load[1], load[2],
                 std::thread::hardware_concurrency());
     std::printf(
-        "polls answered %zu (%.0f a second), failed %llu, connect failures %d, idle closed early %llu\n",
+        "polls answered %zu (%.0f a second), failed %llu, connect failures %d, idle closed in the window "
+        "%llu\n",
         all.size(), static_cast<double>(all.size()) / seconds, static_cast<unsigned long long>(failures),
         window.connect_failures.load(), static_cast<unsigned long long>(idle_closed));
     std::printf("latency p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n", percentile(all, 0.50),
