@@ -80,19 +80,6 @@ Reply store_failure(const error::Error& failure) {
     return {500, error_body("internal_error")};
 }
 
-// A poll of a known seat from a read connection; nothing when it must go the write path
-// (a call of the seat rang past its time and is expired there first).
-std::optional<Reply> read_poll(Context& context, const std::string& seat, const nlohmann::json& body,
-                               std::int64_t now) {
-    std::optional<service_calls::Reply> reply;
-    auto read = context.store.read([&](service_store::Session& session) {
-        reply = service_calls::read_poll(session, context.times, seat, body, now);
-    });
-    if (!read) return store_failure(read.error());
-    if (!reply) return std::nullopt;
-    return Reply{reply->status, reply->body.dump()};
-}
-
 Reply write(Context& context, const service_envelope::Signed& request, const std::string& path,
             std::int64_t now) {
     service_calls::Reply reply;
@@ -126,9 +113,17 @@ Reply verified_serve(Context& context, const Request& http) {
     const auto& request = *verified;
     const std::int64_t now = http.now;
 
+    // One read transaction finds the seat's key and, for a read-only route, its reply too;
+    // the reply goes out only once the key and the nonce hold.
     std::optional<std::string> bound;
-    auto read = context.store.read(
-        [&](service_store::Session& session) { bound = session.seat_key(request.installation_id); });
+    std::optional<service_calls::Reply> ready;
+    bool read_only = service_calls::read_only(http.path);
+    auto read = context.store.read([&](service_store::Session& session) {
+        bound = session.seat_key(request.installation_id);
+        if (bound && *bound == request.public_key_b64 && read_only)
+            ready = service_calls::read(session, context.times, http.path, request.installation_id,
+                                        request.body, now);
+    });
     if (!read) return store_failure(read.error());
     if (bound && *bound != request.public_key_b64) return {409, error_body("key_already_bound")};
     auto fresh = context.nonces.record(request.installation_id, request.nonce, request.timestamp);
@@ -140,9 +135,7 @@ Reply verified_serve(Context& context, const Request& http) {
         return {429, error_body("registration_rate_limited")};
     if (http.path == "/v2/call" && !context.calls.allow(request.installation_id, now))
         return {429, error_body("rate_limited")};
-    if (bound && http.path == "/v2/poll") {
-        if (auto reply = read_poll(context, request.installation_id, request.body, now)) return *reply;
-    }
+    if (ready) return {ready->status, ready->body.dump()};
     return write(context, request, http.path, now);
 }
 
@@ -177,6 +170,11 @@ Reply serve(Context& context, const Request& request) {
         log_text("request failed");
     }
     return {500, error_body("internal")};
+}
+
+int thread_count(const service_options::Options& options) {
+    if (options.workers > 0) return options.workers;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 error::Result<std::unique_ptr<Server>> Server::start(const service_options::Options& options,

@@ -53,6 +53,9 @@ struct Request {
 // what tests drive without a socket. Never throws: a fault inside is a plain 500.
 Reply serve(Context& context, const Request& request);
 
+// The HTTPS threads: --workers, or one per core.
+int thread_count(const service_options::Options& options);
+
 class Server {
   public:
     // Binds and starts accepting; port 0 picks a free port (see port()).

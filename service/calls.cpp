@@ -203,12 +203,21 @@ bool changes_calls(std::string_view route) {
     return known_route(route) && route != "/v2/poll" && route != "/v2/missed";
 }
 
-std::optional<Reply> read_poll(Session& session, const Times& times, const std::string& seat,
-                               const nlohmann::json& body, std::int64_t now) {
+bool read_only(std::string_view route) {
+    return route == "/v2/poll" || route == "/v2/missed";
+}
+
+std::optional<Reply> read(Session& session, const Times& times, std::string_view route,
+                          const std::string& seat, const nlohmann::json& body, std::int64_t now) {
     if (!body.is_object()) return refuse(400, "body");
+    std::int64_t expired_by = now - times.ring_expiry_seconds;
+    if (route == "/v2/missed") {
+        if (session.ringing_to(seat, expired_by) > 0) return std::nullopt;
+        return missed(session, times, seat, now);
+    }
     auto found = visible_calls(session, times, seat, now);
     for (const auto& call : found)
-        if (call.state == ringing && call.created <= now - times.ring_expiry_seconds) return std::nullopt;
+        if (call.state == ringing && call.created <= expired_by) return std::nullopt;
     return poll_reply(session, found, seat, now);
 }
 

@@ -57,10 +57,13 @@ bool changes_calls(std::string_view route);
 Reply handle(service_store::Session& session, const Times& times, std::string_view route,
              const std::string& seat, const nlohmann::json& body, std::int64_t now);
 
-// The poll reply from a read transaction, or nothing when a call of this seat rang past its
-// time: the write path expires it first, so that the reply shows it expired and missed.
-std::optional<Reply> read_poll(service_store::Session& session, const Times& times, const std::string& seat,
-                               const nlohmann::json& body, std::int64_t now);
+// Routes that change nothing: /v2/poll and /v2/missed.
+bool read_only(std::string_view route);
+// The reply of a read-only route from a read transaction, or nothing when a call of this
+// seat rang past its time: the write path expires it first, so that the reply shows it
+// expired and missed.
+std::optional<Reply> read(service_store::Session& session, const Times& times, std::string_view route,
+                          const std::string& seat, const nlohmann::json& body, std::int64_t now);
 
 // The poll reply's form of a call record.
 nlohmann::json record(const service_store::Call& call);

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
 
     auto introduction = service_introduction_key::load_or_create(options->introduction_key);
     if (!introduction) return fail(introduction.error().text());
-    auto store = service_store::Store::open(options->db);
+    // A read connection for each HTTPS thread: polls never queue for one.
+    auto store = service_store::Store::open(options->db, service_api::thread_count(*options));
     if (!store) return fail(store.error().text());
     auto nonces = service_nonces::NonceSet::open(options->db.string() + "-nonces",
                                                  unix_now() - service_envelope::max_clock_skew_seconds - 60);

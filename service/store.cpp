@@ -349,6 +349,17 @@ int Session::live_calls_to(const std::string& recipient) {
     return static_cast<int>(q.column_integer(0));
 }
 
+int Session::ringing_to(const std::string& recipient, std::int64_t created_by) {
+    Query q(store_.statement(
+        "SELECT count(*) FROM calls WHERE recipient = ? AND state = 'ringing' AND created <= ?"));
+    q.text(recipient).integer(created_by);
+    if (q.step() != SQLITE_ROW) {
+        store_.note_failure();
+        return 0;
+    }
+    return static_cast<int>(q.column_integer(0));
+}
+
 error::Status Session::expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason) {
     bool ok = Query(store_.statement("INSERT OR IGNORE INTO missed(owner, id, caller, created) "
                                      "SELECT recipient, id, caller, created FROM calls "

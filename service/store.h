@@ -101,6 +101,8 @@ class Session {
     // Live calls from `caller` to `recipient`, and live calls to `recipient` from anyone.
     int live_calls(const std::string& caller, const std::string& recipient);
     int live_calls_to(const std::string& recipient);
+    // Calls to `recipient` still ringing that were created at or before `created_by`.
+    int ringing_to(const std::string& recipient, std::int64_t created_by);
     // Ends every call still ringing that was created at or before `created_by` as
     // "expired" and records it as missed by its recipient.
     error::Status expire_ringing(std::int64_t created_by, std::int64_t now, const std::string& reason);

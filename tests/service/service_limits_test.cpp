@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/signed_envelope.h"
 #include "service/store.h"
@@ -149,6 +150,26 @@ TEST(ServiceNewSeats, OneAddressGetsAFewNewSeatsAMinute) {
     // Known seats are not new seats.
     EXPECT_EQ(a.send("/v2/poll", nlohmann::json::object()).first, 200);
     EXPECT_EQ(error_of(a.send("/v2/call", call_to(c))), "recipient_unknown");
+}
+
+TEST(ServiceReads, TheFirstReadAfterARingingTimeShowsTheMissedCall) {
+    service_fixture::Service service({.extra_arguments = {"--ring-expiry-seconds", "1"}});
+    RawSeat a{'\x35', "install-read-a"}, b{'\x36', "install-read-b"}, c{'\x37', "install-read-c"};
+    for (RawSeat* seat : {&a, &b, &c}) ASSERT_EQ(seat->send("/v2/poll", nlohmann::json::object()).first, 200);
+    auto to_b = a.send("/v2/call", call_to(b));
+    auto to_c = a.send("/v2/call", call_to(c));
+    ASSERT_EQ(to_b.first, 200);
+    ASSERT_EQ(to_c.first, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Neither has polled since: whichever read comes first already sees the call as missed.
+    auto missed = b.send("/v2/missed", nlohmann::json::object());
+    ASSERT_EQ(missed.first, 200);
+    ASSERT_EQ(missed.second["missed"].size(), 1u);
+    EXPECT_EQ(missed.second["missed"][0]["id"], call_id_of(to_b));
+    auto polled = c.send("/v2/poll", nlohmann::json::object());
+    ASSERT_EQ(polled.second["calls"].size(), 1u);
+    EXPECT_EQ(polled.second["calls"][0]["state"], "expired");
+    EXPECT_EQ(polled.second["calls"][0]["reason"], "not answered");
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
