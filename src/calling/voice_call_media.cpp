@@ -86,11 +86,10 @@ void run_sender(std::stop_token stop, SenderState s) {
     const std::uint32_t ssrc = s.track->config().ssrc;
 
     while (!s.control->stopped() && !stop.stop_requested()) {
-        auto frame = s.frames.try_recv();
+        auto frame = s.frames.recv_for(frame_wait, stop);
         if (!frame) {
-            if (frame.error() == channel::RecvError::closed) return;
-            if (!task::sleep_for(stop, empty_poll_sleep)) return;
-            continue;
+            if (frame.error() == channel::RecvError::timeout) continue;
+            return;  // closed or aborted
         }
         const auto age_ms = whole_ms(Clock::now() - frame->captured_at);
         s.counts->update([&](Counts& c) { c.max_capture_age_ms = std::max(c.max_capture_age_ms, age_ms); });
