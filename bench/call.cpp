@@ -3,7 +3,14 @@
 // "Connected" on both sides, the mouth-to-ear delay of clicks written into A's microphone
 // as they arrive on B's speaker monitor, and one seat's CPU share and peak memory.
 //
-//   bench_call [clicks=60]
+// Modes: quiet; busy (a spinning thread on every core at the seats' priority); stall (seat A's
+// audio thread shares a core with a real-time competitor that takes it for 30 ms every 2 s).
+// Each reports the delay of the first and of the last 20 s apart, and seat A's threads.
+//
+//   bench_call [clicks=150] [quiet|busy|stall]   (or FERROLIN_BENCH_CALL_MODE=busy scripts/bench call)
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -243,6 +250,90 @@ ProcessUse process_use(pid_t pid) {
     return use;
 }
 
+// CPU ticks of each named thread of a process (threads of one name added up).
+std::map<std::string, unsigned long> thread_ticks(pid_t pid) {
+    std::map<std::string, unsigned long> ticks;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(tasks, ignored)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        ticks[text.substr(open + 1, close - open - 1)] += utime + stime;
+    }
+    return ticks;
+}
+
+// The id of a process's thread with the given name, 0 when there is none.
+pid_t thread_named(pid_t pid, const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string found;
+        std::getline(comm, found);
+        if (found == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+// Load for the busy mode: one spinning thread per core at the default priority.
+class BusyLoops {
+  public:
+    BusyLoops() {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            loops_.emplace_back([](std::stop_token token) {
+                std::uint64_t spin = 0;
+                while (!token.stop_requested()) spin = spin + 1;
+                asm volatile("" : : "r"(spin));
+            });
+    }
+
+  private:
+    std::vector<std::jthread> loops_;
+};
+
+// The stall mode: seat A's audio thread is moved to the last core, where a real-time thread
+// takes the core for 30 ms every 2 s, as a busy machine would deschedule it.
+class Staller {
+  public:
+    explicit Staller(pid_t audio_thread) {
+        const int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        if (audio_thread <= 0 || sched_setaffinity(audio_thread, sizeof set, &set) != 0) return;
+        thread_ = std::jthread([this, set](std::stop_token token) {
+            (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            sched_param param{};
+            param.sched_priority = 10;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
+            while (!token.stop_requested()) {
+                std::this_thread::sleep_for(2s);
+                const auto until = Clock::now() + 30ms;
+                while (Clock::now() < until) {
+                }
+                ++stalls_;
+            }
+        });
+        armed_ = true;
+    }
+    bool armed() const { return armed_; }
+    int stalls() const { return stalls_.load(); }
+
+  private:
+    bool armed_ = false;
+    std::atomic<int> stalls_{0};
+    std::jthread thread_;
+};
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -253,7 +344,7 @@ bool status_is(const json& v, std::string_view status) {
     return v.value("status", "") == status;
 }
 
-int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
+int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std::string& mode) {
     auto ready = [](const json& v) {
         return v.value("calling_enabled", false) && v.value("signaling_up", false);
     };
@@ -308,6 +399,9 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
 
     std::vector<double> connect_a, connect_b;
     std::vector<double> mouth_to_ear, feed_to_ear;
+    std::vector<double> first_20s, last_20s;
+    std::map<std::string, unsigned long> ticks_before, ticks_after;
+    int stalls = -1;
     ProcessUse use_before{}, use_after{};
     double cpu_wall = 0;
     for (int call = 1; call <= 3; ++call) {
@@ -333,8 +427,16 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
         if (call == 1) {
             OnsetRecorder mouth(prefix + "a_mic");
             OnsetRecorder ear(prefix + "b_speaker.monitor");
+            std::optional<BusyLoops> busy;
+            std::optional<Staller> staller;
+            if (mode == "busy") busy.emplace();
+            if (mode == "stall") {
+                staller.emplace(thread_named(a.pid(), "audio"));
+                if (!staller->armed()) std::fprintf(stderr, "stall mode: no audio thread to pin\n");
+            }
             std::this_thread::sleep_for(500ms);
             use_before = process_use(a.pid());
+            ticks_before = thread_ticks(a.pid());
             const auto cpu_start = Clock::now();
             clicking = true;
             const auto limit = Clock::now() + std::chrono::seconds(clicks) / 2 + 10s;
@@ -342,7 +444,13 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
             clicking = false;
             std::this_thread::sleep_for(500ms);
             use_after = process_use(a.pid());
+            ticks_after = thread_ticks(a.pid());
             cpu_wall = std::chrono::duration<double>(Clock::now() - cpu_start).count();
+            if (staller) stalls = staller->stalls();
+            busy.reset();
+            staller.reset();
+            const auto clicks_end = cpu_start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(cpu_wall));
             auto heard = ear.onsets();
             auto spoken = mouth.onsets();
             std::vector<Clock::time_point> fed;
@@ -354,8 +462,12 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
             // 400 ms apart, the path is far shorter).
             for (auto t : heard) {
                 auto m = std::upper_bound(spoken.begin(), spoken.end(), t);
-                if (m != spoken.begin() && ms(t - *std::prev(m)) < 300)
-                    mouth_to_ear.push_back(ms(t - *std::prev(m)));
+                if (m != spoken.begin() && ms(t - *std::prev(m)) < 300) {
+                    const double delay = ms(t - *std::prev(m));
+                    mouth_to_ear.push_back(delay);
+                    if (t < cpu_start + 20s) first_20s.push_back(delay);
+                    if (t > clicks_end - 20s) last_20s.push_back(delay);
+                }
                 auto f = std::upper_bound(fed.begin(), fed.end(), t);
                 if (f != fed.begin() && ms(t - *std::prev(f)) < 300)
                     feed_to_ear.push_back(ms(t - *std::prev(f)));
@@ -383,6 +495,12 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
             "mouth-to-ear (A microphone -> B speaker monitor): median %.1f ms, p95 %.1f ms, %zu of %d clicks"
             " (goal median below 90)\n",
             m50, m95, mouth_to_ear.size(), clicks_written.load());
+        std::printf(
+            "mode %s; first 20 s: median %.1f ms, p95 %.1f ms (%zu clicks); last 20 s: median %.1f ms, p95 "
+            "%.1f ms (%zu clicks)\n",
+            mode.c_str(), percentile(first_20s, 0.5), percentile(first_20s, 0.95), first_20s.size(),
+            percentile(last_20s, 0.5), percentile(last_20s, 0.95), last_20s.size());
+        if (stalls >= 0) std::printf("stalls of A's audio thread: %d of 30 ms\n", stalls);
         std::printf("feed write -> B speaker monitor: median %.1f ms, p95 %.1f ms\n",
                     percentile(feed_to_ear, 0.5), percentile(feed_to_ear, 0.95));
         std::printf(
@@ -394,6 +512,17 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
         std::printf("seat A CPU: %.2f %% of one core over %.1f s of call (goal under 9)\n", cpu_share,
                     cpu_wall);
         std::printf("seat A peak memory (VmHWM): %.1f MB (goal under 40)\n", double(hwm) / 1024);
+        std::vector<std::pair<double, std::string>> threads;
+        for (const auto& [name, after] : ticks_after) {
+            const auto before = ticks_before.contains(name) ? ticks_before.at(name) : 0;
+            threads.push_back(
+                {double(after - before) / double(::sysconf(_SC_CLK_TCK)) / cpu_wall * 100, name});
+        }
+        std::sort(threads.rbegin(), threads.rend());
+        std::printf("seat A threads (%% of one core):");
+        for (std::size_t i = 0; i < threads.size() && i < 10; ++i)
+            std::printf(" %s %.2f;", threads[i].second.c_str(), threads[i].first);
+        std::printf("\n");
         const bool met = m50 > 0 && m50 < 90 && connect_a[0] < 1500 && connect_b[0] < 1500 && cpu_share < 9 &&
                          hwm < 40 * 1024 && mouth_to_ear.size() >= 50;
         return met ? 0 : 1;
@@ -403,7 +532,13 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int clicks = argc > 1 ? std::max(50, std::atoi(argv[1])) : 60;
+    const int clicks = argc > 1 ? std::max(50, std::atoi(argv[1])) : 150;
+    const char* mode_set = std::getenv("FERROLIN_BENCH_CALL_MODE");
+    const std::string mode = argc > 2 ? argv[2] : mode_set && *mode_set ? mode_set : "quiet";
+    if (mode != "quiet" && mode != "busy" && mode != "stall") {
+        std::fprintf(stderr, "usage: bench_call [clicks] [quiet|busy|stall]\n");
+        return 2;
+    }
     if (!crypto::initialise()) return 1;
     const fs::path dir = fs::temp_directory_path() / ("ferrolin-bench-call-" + random_source::uuid_v4());
     fs::create_directories(dir);
@@ -452,7 +587,7 @@ int main(int argc, char** argv) {
     {
         Seat a("A", dir, env, prefix + "a_mic", prefix + "a_speaker");
         Seat b("B", dir, env, prefix + "b_mic", prefix + "b_speaker");
-        status = run_calls(a, b, prefix, clicks);
+        status = run_calls(a, b, prefix, clicks, mode);
         a.send("quit");
         b.send("quit");
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "audio/sidetone.h"
 #include "audio/voice_audio_format.h"
@@ -108,6 +109,7 @@ struct ThreadArgs {
     channel::Sender<StartResult> start;
     std::shared_ptr<call_privacy::Control> control;
     audio_device::Connect connect;
+    std::shared_ptr<PlaybackCounters> counters;
 };
 
 // The running state of the loop; the opened streams stay with run_audio.
@@ -208,6 +210,8 @@ class Loop {
         auto& render = *output_.stream;
         auto padding = render.current_padding();
         if (!padding) return std::unexpected(padding.error());
+        const auto now = Clock::now();
+        skip_missed(missed_frames(now, *padding));
         if (*padding >= render.buffer_size()) return {};
         const std::uint32_t frames = std::min(render.buffer_size() - *padding, max_frames_per_pass);
         auto buffer = render.get_buffer(frames);
@@ -232,8 +236,38 @@ class Loop {
                              out);
         }
         if (auto released = render.release_buffer(frames, false); !released) return released;
+        last_write_ = now;
+        device_held_ = *padding + frames;
         playing_ = playing_ && !queue_.empty();
+        if (queue_.empty()) owed_ = 0;  // the resume depth is built afresh
         return {};
+    }
+
+    // The frames the device should have played since the last write and had nothing for: it
+    // is empty now, and more time has gone by than what it held then lasts.
+    std::uint64_t missed_frames(Clock::time_point now, std::uint32_t padding) const {
+        if (!last_write_ || padding != 0) return 0;
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_write_);
+        const auto due =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0)) * call_rate_hz / 1'000'000;
+        return due > device_held_ ? due - device_held_ : 0;
+    }
+
+    // The underrun rule (see the buffer constants): what the device missed is dropped from the
+    // front of the queue, down to the resume depth at most. The audio of the stretch may still
+    // be on its way (the thread was late inside this very pass), so what cannot be skipped yet
+    // stays owed until it arrives or the queue runs dry.
+    void skip_missed(std::uint64_t missed) {
+        if (missed > 0) {
+            args_.counters->underruns.fetch_add(1, std::memory_order_relaxed);
+            owed_ = std::min<std::uint64_t>(owed_ + missed, playback_queue_limit);
+        }
+        if (owed_ == 0) return;
+        const std::size_t spare = queue_.size() > playback_resume ? queue_.size() - playback_resume : 0;
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(owed_, spare));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(skipped));
+        owed_ -= skipped;
+        args_.counters->skipped_samples.fetch_add(skipped, std::memory_order_relaxed);
     }
 
     ThreadArgs& args_;
@@ -246,6 +280,9 @@ class Loop {
     std::uint64_t snapshot_;
     std::deque<float> queue_;
     bool playing_ = false;
+    std::optional<Clock::time_point> last_write_;  // of the last pass that wrote
+    std::uint64_t device_held_ = 0;                // frames the device held after that write
+    std::uint64_t owed_ = 0;                       // missed frames not skipped yet
     sidetone::Monitor monitor_;
 };
 
@@ -281,11 +318,12 @@ std::optional<std::string> run_audio(ThreadArgs& args, std::stop_token stop) {
 
 Audio::Audio(channel::Receiver<live_audio::LiveFrame> frames, channel::Sender<Block> playback,
              std::shared_ptr<ErrorSlot> error, std::shared_ptr<call_privacy::Control> control,
-             task::Task thread)
+             std::shared_ptr<const PlaybackCounters> counters, task::Task thread)
     : frames(std::move(frames)),
       playback(std::move(playback)),
       error(std::move(error)),
       control(std::move(control)),
+      counters(std::move(counters)),
       thread_(std::move(thread)) {}
 
 Audio::~Audio() {
@@ -305,10 +343,12 @@ error::Result<Audio> Audio::start_controlled(const Selection& selection,
     auto [playback_sender, playback_receiver] = channel::bounded<Block>(playback_channel_capacity);
     auto [start_sender, start_receiver] = channel::bounded<StartResult>(1);
     auto slot = std::make_shared<ErrorSlot>();
+    auto counters = std::make_shared<PlaybackCounters>();
 
     task::Task thread([args = ThreadArgs{selection, std::move(frame_sender), std::move(playback_receiver),
-                                         std::move(start_sender), control, connect},
+                                         std::move(start_sender), control, connect, counters},
                        slot](std::stop_token stop) mutable {
+        task::name_this_thread("audio");
         auto ended = run_audio(args, stop);
         // The reason goes into the slot before the frame channel closes, so whoever sees
         // the channel closed finds out why.
@@ -322,7 +362,7 @@ error::Result<Audio> Audio::start_controlled(const Selection& selection,
     auto result = start_receiver.recv_for(start_wait_s);
     if (result && *result)
         return Audio(std::move(frame_receiver), std::move(playback_sender), std::move(slot),
-                     std::move(control), std::move(thread));
+                     std::move(control), std::move(counters), std::move(thread));
     control->set_stopped();
     thread.abort();
     if (result) return std::unexpected(result->error());

@@ -3,6 +3,7 @@
 // the user's own voice mixed in at the sidetone level.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -37,11 +38,28 @@ inline constexpr std::chrono::milliseconds render_buffer_ms{20};
 inline constexpr std::size_t playback_queue_limit = 9600;  // 200 ms
 inline constexpr std::size_t playback_queue_keep = 4800;   // 100 ms
 inline constexpr std::size_t playback_resume = 2880;       // 60 ms
+
+// The short render buffer above is not free: a pass that comes more than about its length
+// late finds the device run dry. The device has played silence for the stretch, while the
+// remote audio of that stretch has kept arriving, so the queue is longer by exactly what
+// the device missed, and without a rule it would stay longer for the rest of the call.
+// Hence the underrun rule: when a pass finds the device empty and more time gone since the
+// last write than the device then held, the frames it should have played meanwhile are
+// skipped from the front of the queue, but never below the resume depth (the depth the
+// queue starts playing at). A stall costs a gap in the sound and never adds lasting
+// delay; a queue that was short anyway is left as it is.
 inline constexpr std::uint32_t max_frames_per_pass = 960;
 inline constexpr std::chrono::milliseconds pass_pause_ms{3};
 
 // One block of decoded remote audio: mono float samples at 48 kHz.
 using Block = std::vector<float>;
+
+// What the underrun rule did, for benchmarks and tests; the call's diagnostics keep their own
+// fixed set of counters.
+struct PlaybackCounters {
+    std::atomic<std::uint64_t> underruns{0};        // passes that found the device run dry
+    std::atomic<std::uint64_t> skipped_samples{0};  // queued samples skipped for them
+};
 
 class Audio {
   public:
@@ -62,11 +80,12 @@ class Audio {
     channel::Sender<Block> playback;
     std::shared_ptr<ErrorSlot> error;
     std::shared_ptr<call_privacy::Control> control;
+    std::shared_ptr<const PlaybackCounters> counters;
 
   private:
     Audio(channel::Receiver<live_audio::LiveFrame> frames, channel::Sender<Block> playback,
           std::shared_ptr<ErrorSlot> error, std::shared_ptr<call_privacy::Control> control,
-          task::Task thread);
+          std::shared_ptr<const PlaybackCounters> counters, task::Task thread);
 
     task::Task thread_;
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "calling/voice_call_worker.h"
+#include "platform/task.h"
 
 namespace voice_call {
 namespace {
@@ -59,6 +60,7 @@ std::jthread start(Receiver commands, std::shared_ptr<SharedView> view) {
     try {
         return std::jthread(
             [commands = std::move(commands), view = std::move(view)](std::stop_token stop) mutable {
+                task::name_this_thread("worker");
                 const auto ended = worker(stop, std::move(commands), view, standard_outside());
                 if (!ended)
                     show(*view, std::string(status::failed_prefix) + ended.error().text(), false, false, "");

@@ -88,11 +88,10 @@ void run_sender(std::stop_token stop, SenderState s) {
     const std::uint32_t ssrc = s.track->config().ssrc;
 
     while (!s.control->stopped() && !stop.stop_requested()) {
-        auto frame = s.frames.try_recv();
+        auto frame = s.frames.recv_for(frame_wait, stop);
         if (!frame) {
-            if (frame.error() == channel::RecvError::closed) return;
-            if (!task::sleep_for(stop, empty_poll_sleep)) return;
-            continue;
+            if (frame.error() == channel::RecvError::timeout) continue;
+            return;  // closed or aborted
         }
         const auto age_ms = whole_ms(Clock::now() - frame->captured_at);
         s.counts->update([&](Counts& c) { c.max_capture_age_ms = std::max(c.max_capture_age_ms, age_ms); });
@@ -248,17 +247,22 @@ SequenceTracker::Step SequenceTracker::accept(std::uint16_t sequence) {
 task::Task start_sender(ErrorSender errors, channel::Receiver<live_audio::LiveFrame> frames,
                         std::shared_ptr<call_privacy::Control> control, std::shared_ptr<SharedCounts> counts,
                         std::shared_ptr<webrtc_peer::LocalTrack> track) {
-    return task::Task([state = SenderState{std::move(errors), std::move(frames), std::move(control),
-                                           std::move(counts), std::move(track)}](
-                          std::stop_token stop) mutable { run_sender(stop, std::move(state)); });
+    return task::Task(
+        [state = SenderState{std::move(errors), std::move(frames), std::move(control), std::move(counts),
+                             std::move(track)}](std::stop_token stop) mutable {
+            task::name_this_thread("sender");
+            run_sender(stop, std::move(state));
+        });
 }
 
 task::Task start_receiver(ErrorSender errors, channel::Sender<PlaybackBlock> playback,
                           std::shared_ptr<SharedCounts> counts,
                           std::shared_ptr<webrtc_peer::RemoteTrack> track) {
-    return task::Task(
-        [state = ReceiverState{std::move(errors), std::move(playback), std::move(counts), std::move(track)}](
-            std::stop_token stop) mutable { run_receiver(stop, std::move(state)); });
+    return task::Task([state = ReceiverState{std::move(errors), std::move(playback), std::move(counts),
+                                             std::move(track)}](std::stop_token stop) mutable {
+        task::name_this_thread("receiver");
+        run_receiver(stop, std::move(state));
+    });
 }
 
 }  // namespace voice_call

@@ -31,7 +31,10 @@ inline constexpr std::size_t frame_samples = 960;  // 20 ms
 inline constexpr std::size_t encoded_capacity_bytes = 4000;
 inline constexpr std::size_t decode_capacity_samples = 5760;  // 120 ms, Opus's longest packet
 inline constexpr std::chrono::milliseconds freshness_limit{100};
-inline constexpr std::chrono::milliseconds empty_poll_sleep{3};
+// The sender waits on the frame channel rather than polling it: a frame, the channel closing
+// (the audio thread ends within a pass of the stop bit) or an abort wakes it at once, and the
+// stop bit is looked at again at least this often.
+inline constexpr std::chrono::milliseconds frame_wait{20};
 inline constexpr std::chrono::milliseconds write_tick{5};
 inline constexpr std::chrono::seconds remote_silence_limit{8};
 inline constexpr std::uint16_t max_concealed_frames = 10;

@@ -76,6 +76,7 @@ class AudioOpening {
         : slot_(std::make_shared<Slot>()) {
         task::run_unjoined([slot = slot_, open = std::move(open), selection = std::move(selection),
                             control = std::move(control)] {
+            task::name_this_thread("session");
             std::optional<Opened> opened(open(selection, control));
             {
                 std::lock_guard lock(slot->mutex);

@@ -238,6 +238,7 @@ error::Status worker(std::stop_token stop, Receiver commands, std::shared_ptr<Sh
     task::Task missed(
         [identity, view, missed_outside = missed_worker::Outside{outside.request, outside.contacts}](
             std::stop_token missed_stop) {
+            task::name_this_thread("missed");
             missed_worker::run(std::move(missed_stop), identity, view, missed_outside);
         });
 

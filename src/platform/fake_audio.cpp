@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace fake_audio {
 
@@ -9,6 +11,15 @@ namespace {
 
 using audio_device::Direction;
 using Clock = std::chrono::steady_clock;
+
+// Frames a render device has played by now; past the frames written when it ran dry.
+std::uint64_t played_now(const Server::DeviceState& d, std::uint32_t rate) {
+    std::uint64_t played = d.played_base;
+    if (d.running)
+        played += static_cast<std::uint64_t>(
+            std::chrono::duration<double>(Clock::now() - d.played_from).count() * rate);
+    return played;
+}
 
 std::unexpected<error::Error> gone() {
     return error::fail("No such entity (5)");
@@ -88,11 +99,15 @@ class FakeRender final : public audio_device::RenderStream, FakeStream {
     std::uint32_t buffer_size() const override { return buffer_frames_; }
 
     error::Result<std::uint32_t> current_padding() override {
+        std::chrono::milliseconds stall{0};
+        {
+            std::lock_guard lock(server_->mutex);
+            if (auto found = server_->devices.find(id_); found != server_->devices.end())
+                stall = std::exchange(found->second.stall, std::chrono::milliseconds{0});
+        }
+        if (stall.count() > 0) std::this_thread::sleep_for(stall);
         return with_device([this](Server::DeviceState& d) -> error::Result<std::uint32_t> {
-            std::uint64_t played = d.played_base;
-            if (d.running)
-                played += static_cast<std::uint64_t>(
-                    std::chrono::duration<double>(Clock::now() - d.played_from).count() * rate_);
+            std::uint64_t played = played_now(d, rate_);
             if (played >= d.written_frames) {
                 d.played_base = d.written_frames;
                 d.played_from = Clock::now();
@@ -276,6 +291,19 @@ std::vector<std::byte> Server::rendered(const std::string& id) {
     std::lock_guard lock(mutex);
     auto found = devices.find(id);
     return found == devices.end() ? std::vector<std::byte>{} : found->second.rendered;
+}
+
+std::uint64_t Server::playing_at(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto found = devices.find(id);
+    if (found == devices.end() || !found->second.request) return 0;
+    const auto& d = found->second;
+    return std::min(played_now(d, d.request->format.samples_per_sec), d.written_frames);
+}
+
+void Server::stall(const std::string& id, std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex);
+    if (auto found = devices.find(id); found != devices.end()) found->second.stall = duration;
 }
 
 std::optional<audio_device::StreamRequest> Server::opened(const std::string& id) {

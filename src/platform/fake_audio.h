@@ -46,6 +46,11 @@ class Server : public std::enable_shared_from_this<Server> {
     // Waits (at most `timeout`) until every packet fed to the device has been released.
     bool wait_consumed(const std::string& id, std::chrono::milliseconds timeout);
     std::vector<std::byte> rendered(const std::string& id);
+    // The frame of rendered(id) the device plays now (the count played so far).
+    std::uint64_t playing_at(const std::string& id);
+    // The next render padding query on the device returns only after `duration`: the thread
+    // that asked is as late as a descheduled audio thread would be.
+    void stall(const std::string& id, std::chrono::milliseconds duration);
     // The last format and request a stream of the device was opened with.
     std::optional<audio_device::StreamRequest> opened(const std::string& id);
     bool running(const std::string& id);
@@ -63,6 +68,7 @@ class Server : public std::enable_shared_from_this<Server> {
         std::uint64_t written_frames = 0;
         std::chrono::steady_clock::time_point played_from{};
         std::uint64_t played_base = 0;
+        std::chrono::milliseconds stall{0};
     };
 
     std::mutex mutex;

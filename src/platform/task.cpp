@@ -1,7 +1,10 @@
 #include "platform/task.h"
 
+#include <pthread.h>
+
 #include <future>
 #include <memory>
+#include <string>
 
 namespace task {
 
@@ -15,6 +18,12 @@ bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point dea
 
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration) {
     return sleep_until(stop, std::chrono::steady_clock::now() + duration);
+}
+
+void name_this_thread(std::string_view name) {
+    // The kernel keeps 15 bytes and a terminator; a longer name would be refused outright.
+    const std::string kept(name.substr(0, 15));
+    (void)pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 void run_unjoined(std::function<void()> work) {

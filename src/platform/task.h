@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 namespace task {
@@ -16,6 +17,9 @@ bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duratio
 
 // Sleeps until `deadline` or until `stop` is requested. Returns false when stopped.
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+// Names the calling thread for profilers and debuggers (at most 15 bytes are kept).
+void name_this_thread(std::string_view name);
 
 // Runs `work` on a thread that nobody joins. Only for work its caller must never wait for
 // (a device opening, a pipeline's state change, either of which can stall): `work` may

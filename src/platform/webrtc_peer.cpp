@@ -792,6 +792,7 @@ void Peer::close(std::chrono::milliseconds limit) {
     if (local) local->unbind();
     gst_object_ref(pipeline_);
     (void)task::run_within(limit, [pipeline = pipeline_] {
+        task::name_this_thread("peer close");
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
     });

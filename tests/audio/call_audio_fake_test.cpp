@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 
 #include "audio/voice_audio_call.h"
 #include "platform/fake_audio.h"
+#include "platform/task.h"
 
 namespace {
 
@@ -149,6 +153,79 @@ TEST(CallAudioFake, AQueueOverTheLimitKeepsItsNewest100ms) {
     std::vector<float> heard;
     std::copy_if(out.begin(), out.end(), std::back_inserter(heard), [](float v) { return v != 0.0F; });
     EXPECT_EQ(heard, std::vector<float>(block.end() - 4800, block.end()));
+}
+
+// The receiver's pace: a 20 ms block every 20 ms, every sample of block k holding k / 4096.
+class PacedRemote {
+  public:
+    explicit PacedRemote(channel::Sender<voice_audio::Block> playback)
+        : task_([this, playback = std::move(playback)](std::stop_token stop) mutable {
+              auto next = std::chrono::steady_clock::now();
+              for (int k = 1; !stop.stop_requested(); ++k) {
+                  (void)playback.try_send(voice_audio::Block(960, static_cast<float>(k) / 4096.0F));
+                  sent_.store(k);
+                  next += 20ms;
+                  if (!task::sleep_until(stop, next)) return;
+              }
+          }) {}
+    int sent() const { return sent_.load(); }
+
+  private:
+    std::atomic<int> sent_{0};
+    task::Task task_;  // last: stopped before the counter goes
+};
+
+// How many blocks behind the newest sent one the device plays: the median over 300 ms.
+double delay_in_blocks(fake_audio::Server& server, const PacedRemote& remote) {
+    std::vector<double> seen;
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+        const int sent = remote.sent();
+        const auto at = server.playing_at("out");
+        const auto out = played(server, "out");
+        if (at < out.size() && out[at] != 0.0F) seen.push_back(sent - out[at] * 4096.0F);
+        std::this_thread::sleep_for(5ms);
+    }
+    if (seen.empty()) return 1e9;
+    std::nth_element(seen.begin(), seen.begin() + static_cast<long>(seen.size() / 2), seen.end());
+    return seen[seen.size() / 2];
+}
+
+// A pass that comes 100 ms late finds the device run dry: that costs a gap in the sound, and
+// the remote audio that kept arriving meanwhile must not stay queued as extra delay.
+TEST(CallAudioFake, AStalledPassCostsAGapButNoLastingDelay) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    PacedRemote remote(audio->playback);
+    std::this_thread::sleep_for(300ms);
+    const double before = delay_in_blocks(*seat.server, remote);
+    ASSERT_LT(before, 10.0) << "the remote audio is heard";
+    const auto underruns_before = audio->counters->underruns.load();
+
+    seat.server->stall("out", 100ms);
+    std::this_thread::sleep_for(200ms);
+    const double after = delay_in_blocks(*seat.server, remote);
+    EXPECT_LE(after, before + 1.5) << "before " << before << " blocks, after " << after;
+    EXPECT_GT(audio->counters->underruns.load(), underruns_before);
+    EXPECT_GT(audio->counters->skipped_samples.load(), 0u);
+    EXPECT_FALSE(audio->error->get());
+}
+
+// A profile or a debugger shows the audio thread by its name.
+TEST(CallAudioFake, TheAudioThreadCarriesItsName) {
+    FakeSeat seat;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "audio"), 1);
 }
 
 TEST(CallAudioFake, OtherRatesAreConvertedToMonoFloat) {
