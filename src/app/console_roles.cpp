@@ -1,6 +1,8 @@
 #include "app/console_roles.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -10,16 +12,14 @@
 #include "contacts/invitation_clipboard.h"
 #include "contacts/invitation_text.h"
 #include "contacts/operator_introduction.h"
+#include "platform/camera.h"
 #include "platform/display/console_box.h"
+#include "platform/display/qr_window.h"
 #include "platform/files.h"
 
 namespace console_roles {
 
 namespace {
-
-std::unexpected<error::Error> not_built(const char* role) {
-    return error::fail(std::string(role) + " is not available in this build");
-}
 
 #ifdef FERROLIN_TEST_SEAMS
 // The test build answers the accept question from its environment: "yes", "no" or a number.
@@ -30,6 +30,24 @@ int ask(std::string_view, std::string_view) {
     if (text == "yes") return operator_introduction::answer_yes;
     if (text == "no") return operator_introduction::answer_no;
     return std::atoi(answer);
+}
+// Its camera is the source pipeline the test names, and its scan deadline the test's.
+error::Result<std::unique_ptr<camera::Camera>> open_camera() {
+    if (const char* pipeline = std::getenv("FERROLIN_TEST_CAMERA_PIPELINE"))
+        return camera::Camera::open_pipeline(pipeline);
+    return camera::Camera::open_first();
+}
+std::chrono::steady_clock::duration scan_limit() {
+    if (const char* seconds = std::getenv("FERROLIN_TEST_SCAN_SECONDS"))
+        return std::chrono::seconds(std::atoi(seconds));
+    return operator_introduction::scan_limit;
+}
+// Its QR window closes itself once shown.
+error::Status show_qr(const std::filesystem::path& bitmap, int side, const std::function<void()>& shown) {
+    return qr_window::show(bitmap, side, [&] {
+        shown();
+        qr_window::close_all();
+    });
 }
 // Its error boxes go to standard error, where the test reads them.
 void show_error(bool copy) {
@@ -43,6 +61,15 @@ int ask(std::string_view caption, std::string_view text) {
 }
 void show_error(bool copy) {
     invitation_clipboard::show_error(copy);
+}
+error::Result<std::unique_ptr<camera::Camera>> open_camera() {
+    return camera::Camera::open_first();
+}
+std::chrono::steady_clock::duration scan_limit() {
+    return operator_introduction::scan_limit;
+}
+error::Status show_qr(const std::filesystem::path& bitmap, int side, const std::function<void()>& shown) {
+    return qr_window::show(bitmap, side, shown);
 }
 #endif
 
@@ -87,12 +114,25 @@ error::Status paste_invitation(std::ostream& out) {
     return pasted;
 }
 
-error::Status add_ferrolin(std::ostream&) {
-    return not_built("add-ferrolin");
+error::Status add_ferrolin(std::ostream& out) {
+    out << "ROLE=add-ferrolin\nADD_FERROLIN=START\n" << std::flush;
+    auto persisted = introduction_client::request_secure_introduction();
+    if (!persisted) return std::unexpected(persisted.error());
+    const auto& introduction = persisted->introduction.introduction;
+    out << "INTRODUCTION_ID=" << introduction.introduction_id << '\n'
+        << "FROM_SEAT_ID=" << introduction.from_seat_id << '\n'
+        << "INTRODUCTION_EXPIRES_AT_UNIX=" << introduction.expires_at_unix << '\n'
+        << std::flush;
+    if (auto shown = operator_introduction::display_qr_native(persisted->json_path, console(out), show_qr);
+        !shown)
+        return shown;
+    out << "FERROLIN_QR_DISPLAYED=PASS\nADD_FERROLIN=PASS\n" << std::flush;
+    return {};
 }
 
-error::Status scan_ferrolin(std::ostream&) {
-    return not_built("scan-ferrolin");
+error::Status scan_ferrolin(std::ostream& out) {
+    out << "ROLE=scan-ferrolin\n" << std::flush;
+    return operator_introduction::scan_ferrolin(console(out), open_camera, scan_limit());
 }
 
 error::Status introduction(std::ostream& out) {

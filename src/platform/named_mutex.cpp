@@ -102,6 +102,12 @@ error::Result<std::optional<Guard>> acquire(std::string_view name, std::chrono::
     Slot& slot = slot_of(name);
     if (!slot.threads.try_lock_until(deadline)) return std::optional<Guard>();
     if (slot.depth > 0) {
+        // A child made by fork while its parent held the lock inherits the held state but
+        // not the ownership: the lock stays the parent's.
+        if (slot.opened_by != ::getpid()) {
+            slot.threads.unlock();
+            return std::optional<Guard>();
+        }
         ++slot.depth;
         return std::optional<Guard>(Guard(&slot));
     }

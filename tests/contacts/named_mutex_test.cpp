@@ -1,5 +1,7 @@
 // The cross-process store lock: re-entry on one thread, time-outs for everyone else.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -73,6 +75,35 @@ TEST(NamedMutex, ThreadsOfOneProcessTakeTurnsOnOneDescriptor) {
     EXPECT_EQ(entries, 200);
     EXPECT_EQ(most_inside, 1);
     EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 0);
+}
+
+TEST(NamedMutex, AForkedChildDoesNotShareItsParentsLock) {
+    Runtime runtime;
+    auto held = named_mutex::acquire("test-lock", 100ms);
+    ASSERT_TRUE(held && *held);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto taken = named_mutex::acquire("test-lock", 100ms);
+        ::_exit(taken && !*taken ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(other_process_try(runtime.lock_file("test-lock")), 1);  // still the parent's
+    held->reset();
+    // Once released, a child takes it with a descriptor of its own and ends without
+    // releasing it; the lock is free again for the parent.
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto taken = named_mutex::acquire("test-lock", 100ms);
+        ::_exit(taken && *taken ? 0 : 1);
+    }
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto again = named_mutex::acquire("test-lock", 100ms);
+    EXPECT_TRUE(again && *again);
 }
 
 TEST(NamedMutex, StoreLockIsBusyWhileAnotherProcessHoldsIt) {

@@ -143,6 +143,19 @@ TEST(PendingContacts, AFileOfAnotherSeatOrSchemaIsRefusedWhole) {
         EXPECT_EQ(pending_contacts::summary().error().text(), error) << text;
         EXPECT_EQ(fixtures::read_file(seat.pending()), text);
     }
+    // What the strict reader refuses is a JSON error, and the file stays as it is.
+    const std::string unreadable[] = {
+        "\xef\xbb\xbf"
+        R"({"owner":"seat-me","rows":[],"schema":1})",
+        R"({"owner":"seat-me","rows":[],"schema":1} {})",
+        R"({"owner":"seat-other","owner":"seat-me","rows":[],"schema":1})",
+    };
+    for (const auto& text : unreadable) {
+        fixtures::write_file(seat.pending(), text);
+        EXPECT_EQ(pending_contacts::load().error().kind(), error::Kind::json) << text;
+        EXPECT_FALSE(pending_contacts::add("Ann", "C1", 0, "inv")) << text;
+        EXPECT_EQ(fixtures::read_file(seat.pending()), text);
+    }
 }
 
 TEST(PendingContacts, StatesOnlyMoveForward) {

@@ -11,7 +11,9 @@
 #include "contacts/invitation_clipboard.h"
 #include "contacts/invitation_text.h"
 #include "display_server.h"
+#include "platform/camera.h"
 #include "platform/crypto.h"
+#include "support/qr_frames.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -151,6 +153,92 @@ TEST(Introductions, TwoSeatsExchangeInvitationsThroughTheClipboardThenCallEachOt
     ASSERT_TRUE(call_seats::connect(a, b));
 }
 
+// The roles' environment for a QR window on Qt's offscreen platform.
+std::map<std::string, std::string> offscreen(const fixtures::TempDir& runtime) {
+    return {{"DISPLAY", ":offscreen"},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"XDG_RUNTIME_DIR", runtime.path().string()}};
+}
+
+std::string scan_start() {
+    return banner + "ROLE=scan-ferrolin\nSCAN_FERROLIN=START\nCAMERA_QR_SCAN=START\n";
+}
+
+fixtures::ProcessResult scan(const seat_process::Seat& seat, const std::string& pipeline,
+                             const std::string& answer = "yes", const std::string& seconds = "60") {
+    return role(seat, {"scan-ferrolin"},
+                {{"FERROLIN_TEST_CAMERA_PIPELINE", pipeline},
+                 {"FERROLIN_TEST_ACCEPT_ANSWER", answer},
+                 {"FERROLIN_TEST_SCAN_SECONDS", seconds}},
+                seams());
+}
+
+// `seat` shows its introduction as a QR code; returns the introduction file's text and the
+// bitmap's path.
+std::pair<std::string, fs::path> add_ferrolin(const seat_process::Seat& seat,
+                                              const fixtures::TempDir& runtime) {
+    auto added = role(seat, {"add-ferrolin"}, offscreen(runtime), seams());
+    EXPECT_EQ(added.exit_status, 0) << added.err;
+    const std::string id = line_value(added.out, "INTRODUCTION_ID");
+    EXPECT_EQ(added.out, banner + "ROLE=add-ferrolin\nADD_FERROLIN=START\nINTRODUCTION_ID=" + id +
+                             "\nFROM_SEAT_ID=" + seat.installation_id() + "\nINTRODUCTION_EXPIRES_AT_UNIX=" +
+                             line_value(added.out, "INTRODUCTION_EXPIRES_AT_UNIX") +
+                             "\nNATIVE_QR_WINDOW=OPEN\nBROWSER_REQUIRED=FALSE\nNATIVE_QR_WINDOW=CLOSED\n"
+                             "FERROLIN_QR_DISPLAYED=PASS\nADD_FERROLIN=PASS\n");
+    const fs::path outbound = seat.local_app_data() / "Ferrolin" / "Introductions" / "Outbound";
+    return {fixtures::read_file(outbound / (id + ".json")), outbound / (id + ".native-qr.bmp")};
+}
+
+TEST(Introductions, ASeatScansTheOthersQrCodeWithAFakeCameraThenTheyCall) {
+    service_fixture::Service service({.extra_arguments = {}, .stun = true});
+    CallSeat a("A");
+    CallSeat b("B");
+    fixtures::TempDir scratch;
+    fixtures::TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+
+    auto [a_introduction, a_bitmap] = add_ferrolin(*a, runtime);
+    ASSERT_TRUE(fs::exists(a_bitmap));
+    const auto record = nlohmann::json::parse(a_introduction);
+    const std::string seen =
+        "REMOTE_INTRODUCTION_VERIFIED=TRUE\nINTRODUCING_SEAT_ID=" + a->installation_id() +
+        "\nINTRODUCTION_ID=" + record["introduction"]["introduction_id"].get<std::string>() + "\n";
+    const auto picture = qr_frames::picture(a_introduction, 640, 480);
+    bool first = true;
+    for (auto format : {camera::Format::mjpeg, camera::Format::yuyv, camera::Format::nv12,
+                        camera::Format::gray, camera::Format::rgb, camera::Format::bgr}) {
+        auto pipeline = qr_frames::camera_pipeline(qr_frames::frame(picture, format),
+                                                   scratch.path() / ("frame-" + std::to_string(int(format))));
+        // B accepts the first time; the contact then exists, so later scans decline.
+        auto scanned = scan(*b, pipeline, first ? "yes" : "no");
+        ASSERT_EQ(scanned.exit_status, 0) << "format " << int(format) << "\n" << scanned.out << scanned.err;
+        std::string decided =
+            first ? "CONTACT_ID=" + line_value(scanned.out, "CONTACT_ID") +
+                        "\nACCEPTED_BY_SEAT_ID=" + b->installation_id() +
+                        "\nINTRODUCING_SEAT_ID=" + a->installation_id() +
+                        "\nRELATIONSHIP_PATH=" + line_value(scanned.out, "RELATIONSHIP_PATH") +
+                        "\nCONTACT_RELATIONSHIP_ESTABLISHED=TRUE\nSCAN_FERROLIN_ACCEPT=PASS\n"
+                  : "CONTACT_RELATIONSHIP_ESTABLISHED=FALSE\nINTRODUCTION_DECLINED=TRUE\nSCAN_FERROLIN_"
+                    "DECLINE=PASS\n";
+        EXPECT_EQ(scanned.out,
+                  scan_start() + "CAMERA_STREAM_OPEN=PASS\nQR_PAYLOAD_DECODED=PASS\n" + seen + decided)
+            << int(format);
+        first = false;
+    }
+    const fs::path inbound = b->local_app_data() / "Ferrolin" / "Introductions" / "Inbound";
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbound), fs::directory_iterator()), 6);
+
+    // The other way: A's camera sees B's bitmap as B's window shows it.
+    auto [b_introduction, b_bitmap] = add_ferrolin(*b, runtime);
+    auto shown = qr_frames::grey_of_bitmap(fixtures::read_file(b_bitmap));
+    auto scanned = scan(*a, qr_frames::camera_pipeline(qr_frames::frame(shown, camera::Format::gray),
+                                                       scratch.path() / "b-frame"));
+    ASSERT_EQ(scanned.exit_status, 0) << scanned.out << scanned.err;
+    EXPECT_TRUE(scanned.out.ends_with("SCAN_FERROLIN_ACCEPT=PASS\n")) << scanned.out;
+
+    ASSERT_TRUE(call_seats::connect(b, a));
+}
+
 // Seats that only signal: enough for the service to know their keys.
 std::unique_ptr<seat_process::Seat> signalling_seat(const std::string& name) {
     auto seat = std::make_unique<seat_process::Seat>(name);
@@ -216,6 +304,60 @@ TEST(Introductions, EveryInvitationExitCodeComesFromARealFailure) {
     EXPECT_EQ(code_of(role(*a, {"create-invitation-file", (mail.path() / "offline").string()})), 32)
         << "no service";
     EXPECT_FALSE(fs::exists(mail.path() / "offline"));
+}
+
+TEST(Introductions, ScansWithoutAUsableCodeEndWithTheirOwnError) {
+    service_fixture::Service service;
+    auto a = signalling_seat("A");
+    auto b = signalling_seat("B");
+    fixtures::TempDir scratch;
+    const fs::path file = scratch.path() / "a.ferrolin";
+    ASSERT_EQ(role(*a, {"create-invitation-file", file.string()}).exit_status, 0);
+    auto foreign = nlohmann::json::parse(*invitation_text::decode(fixtures::read_file(file)));
+    foreign["signature_b64"] =
+        crypto::base64_encode(crypto::SigningKey::from_seed(std::string(32, '\x01')).sign("other bytes"));
+    auto pipeline = [&](const qr_frames::Grey& picture, const std::string& name) {
+        return qr_frames::camera_pipeline(qr_frames::frame(picture, camera::Format::gray),
+                                          scratch.path() / name);
+    };
+    auto error_line = [](const std::string& text) {
+        return "Error: Custom { kind: Other, error: \"" + text + "\" }\n";
+    };
+
+    const std::string opened = scan_start() + "CAMERA_STREAM_OPEN=PASS\n";
+    struct Case {
+        std::string name;
+        std::string pipeline;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"blurred", pipeline(qr_frames::blurred(qr_frames::picture(foreign.dump(), 640, 480), 6), "blurred"),
+         opened, error_line("QR_SCAN_TIMEOUT")},
+        {"no code", pipeline(qr_frames::blank(320, 240), "blank"), opened, error_line("QR_SCAN_TIMEOUT")},
+        {"plain text", pipeline(qr_frames::picture("Hello from the other desk", 320, 240), "text"),
+         opened + "QR_PAYLOAD_DECODED=PASS\n", error_line("QR_PAYLOAD_NOT_JSON")},
+        {"foreign", pipeline(qr_frames::picture(foreign.dump(), 640, 480), "foreign"),
+         opened + "QR_PAYLOAD_DECODED=PASS\n",
+         error_line("REMOTE_INTRODUCTION_VERIFY_FAILED:InvalidSignature")},
+        {"a stream that ends", "fakesrc num-buffers=0", scan_start() + "CAMERA_STREAM_OPEN=PASS\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto scanned = scan(*b, c.pipeline, "yes", "3");
+        EXPECT_EQ(scanned.exit_status, 1) << c.name;
+        EXPECT_EQ(scanned.out, c.out) << c.name;
+        if (!c.err.empty()) {
+            EXPECT_EQ(scanned.err, c.err) << c.name;
+        }
+    }
+    // Only the foreign introduction, which is JSON, was stored.
+    const fs::path inbound = b->local_app_data() / "Ferrolin" / "Introductions" / "Inbound";
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbound), fs::directory_iterator()), 1);
+
+    auto unplugged = role(*b, {"scan-ferrolin"}, {}, fixtures::quodell());
+    EXPECT_EQ(unplugged.exit_status, 1);
+    EXPECT_EQ(unplugged.out, scan_start()) << "a machine without a camera";
+    EXPECT_EQ(unplugged.err, error_line("CAMERA_NOT_FOUND"));
 }
 
 }  // namespace
