@@ -13,8 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class Action { none, clear, fetch };
 
-Action decide(voice_call::SharedView& view, Clock::time_point due) {
-    const auto now = Clock::now();
+Action decide(voice_call::SharedView& view, Clock::time_point now, Clock::time_point due) {
     return view.update([&](voice_call::View& v) {
         if (!v.calling_enabled || !v.signaling_up || v.busy || v.incoming) return Action::none;
         if (v.history.clear_requested) {
@@ -63,15 +62,15 @@ Outside standard_outside() {
 
 void run(std::stop_token stop, std::shared_ptr<const voice_identity::Identity> identity,
          std::shared_ptr<voice_call::SharedView> view, Outside outside) {
-    auto due = Clock::now();
+    auto due = outside.now();
     while (!stop.stop_requested()) {
-        const auto action = decide(*view, due);
+        const auto action = decide(*view, outside.now(), due);
         if (action != Action::none) {
             auto outcome =
                 action == Action::clear ? clear(*identity, outside, stop) : fetch(*identity, outside, stop);
             // Aborted mid-request: the worker is ending and nobody reads the history again.
             if (stop.stop_requested()) return;
-            const auto now = Clock::now();
+            const auto now = outside.now();
             if (outcome.problem)
                 due = now + after_problem;
             else

@@ -39,6 +39,10 @@ using Contacts = std::function<std::vector<std::string>()>;
 struct Outside {
     Request request;
     Contacts contacts;
+    // The spacing of the fetches runs on this clock.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 Outside standard_outside();
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/task.h"
+
 #include "audio/voice_audio_call.h"
 #include "audio/voice_audio_ring.h"
 #include "calling/call_privacy.h"
@@ -30,7 +32,7 @@ struct Measured {
 };
 
 // Listens until the deadline; an error from the audio thread ends the test at once.
-error::Result<Measured> listen(voice_audio::Audio& audio) {
+error::Result<Measured> listen(voice_audio::Audio& audio, std::stop_token stop) {
     auto frames = std::move(audio.frames);
     Measured measured;
     const auto deadline = Clock::now() + microphone_test_length;
@@ -40,31 +42,31 @@ error::Result<Measured> listen(voice_audio::Audio& audio) {
             for (float sample : frame->samples) measured.peak = louder(measured.peak, sample);
         }
         if (auto text = audio.error->get()) return error::fail(*text);
-        std::this_thread::sleep_for(microphone_test_pause);
+        if (!task::sleep_for(stop, microphone_test_pause)) break;
     }
     return measured;
 }
 
 error::Result<std::string> run_microphone_test(const voice_audio::Selection& selection,
-                                               const audio_device::Connect& connect) {
+                                               const audio_device::Connect& connect, std::stop_token stop) {
     if (auto saved = voice_audio::save(selection); !saved) return std::unexpected(saved.error());
     auto measured = [&]() -> error::Result<Measured> {
         auto audio = voice_audio::Audio::start_controlled(
             selection, std::make_shared<call_privacy::Control>(0), connect);
         if (!audio) return std::unexpected(audio.error());
-        return listen(*audio);
+        return listen(*audio, stop);
     }();  // the audio thread is stopped and joined before the outcome is shown
     if (!measured) return std::unexpected(measured.error());
     return microphone_verdict(measured->samples, measured->peak);
 }
 
 error::Result<std::string> run_playback_test(const voice_audio::Selection& selection,
-                                             const audio_device::Connect& connect) {
+                                             const audio_device::Connect& connect, std::stop_token stop) {
     if (auto saved = voice_audio::save(selection); !saved) return std::unexpected(saved.error());
     std::optional<std::string> problem;
     {
         auto ring = voice_audio::RingOutput::start(selection.output, playback_test_volume, connect);
-        std::this_thread::sleep_for(playback_test_length);
+        (void)task::sleep_for(stop, playback_test_length);
         problem = ring.error();
     }
     if (problem) return error::fail(*problem);
@@ -89,15 +91,20 @@ error::Result<std::string> microphone_verdict(std::uint64_t samples, float peak)
 }
 
 void test_microphone(const voice_audio::Selection& selection, SharedView& view,
-                     const audio_device::Connect& connect) {
+                     const audio_device::Connect& connect, std::stop_token stop) {
     show(view, status::microphone_test_running, true, false, "");
-    show_outcome(view, run_microphone_test(selection, connect), status::microphone_test_failed_prefix);
+    auto outcome = run_microphone_test(selection, connect, stop);
+    // Cut short because the worker is ending: what was measured is no verdict.
+    if (stop.stop_requested()) return;
+    show_outcome(view, outcome, status::microphone_test_failed_prefix);
 }
 
 void test_playback(const voice_audio::Selection& selection, SharedView& view,
-                   const audio_device::Connect& connect) {
+                   const audio_device::Connect& connect, std::stop_token stop) {
     show(view, status::playback_test_running, true, false, "");
-    show_outcome(view, run_playback_test(selection, connect), status::playback_test_failed_prefix);
+    auto outcome = run_playback_test(selection, connect, stop);
+    if (stop.stop_requested()) return;
+    show_outcome(view, outcome, status::playback_test_failed_prefix);
 }
 
 }  // namespace voice_call

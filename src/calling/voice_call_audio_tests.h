@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "audio/voice_audio.h"
 #include "calling/voice_call.h"
@@ -27,9 +28,10 @@ error::Result<std::string> microphone_verdict(std::uint64_t samples, float peak)
 // The loudest absolute sample of `samples` and `peak`; a NaN never replaces the peak.
 float louder(float peak, float sample);
 
+// A stop request ends a test early; its outcome is then not shown.
 void test_microphone(const voice_audio::Selection& selection, SharedView& view,
-                     const audio_device::Connect& connect = voice_audio::server());
+                     const audio_device::Connect& connect = voice_audio::server(), std::stop_token stop = {});
 void test_playback(const voice_audio::Selection& selection, SharedView& view,
-                   const audio_device::Connect& connect = voice_audio::server());
+                   const audio_device::Connect& connect = voice_audio::server(), std::stop_token stop = {});
 
 }  // namespace voice_call

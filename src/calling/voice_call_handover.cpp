@@ -8,12 +8,19 @@ namespace voice_call {
 
 Handover standard_handover() {
     Handover handover;
-    handover.session = session;
-    handover.test_microphone = [](const voice_audio::Selection& selection, SharedView& view) {
-        test_microphone(selection, view);
+    handover.session = [](const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+                          std::shared_ptr<const voice_identity::Identity> identity, Receiver& commands,
+                          std::shared_ptr<SharedView> view, std::string peer, std::stop_token stop) {
+        return session(selection, std::move(incoming), std::move(identity), commands, std::move(view),
+                       std::move(peer), std::move(stop));
     };
-    handover.test_playback = [](const voice_audio::Selection& selection, SharedView& view) {
-        test_playback(selection, view);
+    handover.test_microphone = [](const voice_audio::Selection& selection, SharedView& view,
+                                  std::stop_token stop) {
+        test_microphone(selection, view, voice_audio::server(), std::move(stop));
+    };
+    handover.test_playback = [](const voice_audio::Selection& selection, SharedView& view,
+                                std::stop_token stop) {
+        test_playback(selection, view, voice_audio::server(), std::move(stop));
     };
     handover.warm_up = webrtc_peer::warm_up;
     return handover;

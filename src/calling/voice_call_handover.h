@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,15 @@ namespace voice_call {
 struct Handover {
     // One call from set-up to tear-down: the selection, the poll record of the call being
     // answered (none for an outgoing call), the identity, the worker's command receiver,
-    // the view and the peer's seat id. Returns true when the call ended on Quit or on a
-    // closed command channel.
+    // the view, the peer's seat id and the worker's stop token. Returns true when the call
+    // ended on Quit, on a closed command channel or on a stop request.
     using Session = std::function<error::Result<bool>(
         const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
         std::shared_ptr<const voice_identity::Identity> identity, Receiver& commands,
-        std::shared_ptr<SharedView> view, std::string peer)>;
-    // An audio test shows its own outcome in the view.
-    using Test = std::function<void(const voice_audio::Selection& selection, SharedView& view)>;
+        std::shared_ptr<SharedView> view, std::string peer, std::stop_token stop)>;
+    // An audio test shows its own outcome in the view; a stop request cuts it short.
+    using Test =
+        std::function<void(const voice_audio::Selection& selection, SharedView& view, std::stop_token stop)>;
 
     Session session;
     Test test_microphone;

@@ -120,6 +120,8 @@ void run_sender(std::stop_token stop, SenderState s) {
         error::Status result;
         const auto outcome =
             send_current(write, result, *s.control, word, frame->captured_at + freshness_limit, stop);
+        // A packet still waiting for room in the track's queue must not go out late.
+        if (outcome != WriteOutcome::written && outcome != WriteOutcome::failed) s.track->abandon();
         if (outcome == WriteOutcome::aborted) return;
         const auto waited_ms = whole_ms(Clock::now() - write_started);
         s.counts->update([&](Counts& c) { c.max_send_wait_ms = std::max(c.max_send_wait_ms, waited_ms); });

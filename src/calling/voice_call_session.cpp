@@ -1,6 +1,8 @@
 #include "calling/voice_call_session.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -39,24 +41,84 @@ struct Overloaded : F... {
 // Everything that outlives the call body. The body thread writes `connection`, `call_id`
 // and `exit_kind` while it runs; the supervisor reads them only after the body was joined.
 struct CallState {
+    const SessionOutside& outside;
     voice_audio::Selection selection;
     std::optional<nlohmann::json> incoming;
     std::shared_ptr<const voice_identity::Identity> identity;
     std::shared_ptr<SharedView> view;
     std::string peer;
+    Poster post{*identity, outside.request};
     std::uint64_t number = 0;
     std::shared_ptr<call_privacy::Control> control = std::make_shared<call_privacy::Control>(0);
     CallEvents events = make_call_events();
     webrtc_peer::Configuration configuration{};
     std::shared_ptr<webrtc_peer::LocalTrack> track{};
-    std::unique_ptr<webrtc_peer::Peer> connection{};
+    std::unique_ptr<webrtc_peer::Connection> connection{};
     std::optional<std::string> call_id{};
     std::string_view exit_kind = exit_kind::local_error;
 
     bool caller() const { return !incoming.has_value(); }
+    Clock::time_point now() const { return outside.now(); }
     void show(std::string_view status, bool busy) const {
         voice_call::show(*view, status, busy, false, peer);
     }
+};
+
+// The call audio opening on a thread of its own. The call loop waits for it, but a hang-up
+// never does: once the call has given up on it, the audio it produces is released as it
+// arrives, on the opening's own thread.
+class AudioOpening {
+  public:
+    using Opened = error::Result<voice_audio::Audio>;
+
+    AudioOpening(SessionOutside::OpenAudio open, voice_audio::Selection selection,
+                 std::shared_ptr<call_privacy::Control> control)
+        : slot_(std::make_shared<Slot>()) {
+        task::run_unjoined([slot = slot_, open = std::move(open), selection = std::move(selection),
+                            control = std::move(control)] {
+            std::optional<Opened> opened(open(selection, control));
+            {
+                std::lock_guard lock(slot->mutex);
+                if (!slot->abandoned) take(slot->result, opened);
+            }
+            slot->wake.notify_all();
+        });
+    }
+    AudioOpening(const AudioOpening&) = delete;
+    AudioOpening& operator=(const AudioOpening&) = delete;
+    ~AudioOpening() {
+        std::optional<Opened> unused;
+        {
+            std::lock_guard lock(slot_->mutex);
+            slot_->abandoned = true;
+            take(unused, slot_->result);
+        }
+    }
+
+    // The outcome, or nothing when `stop` was requested first.
+    std::optional<Opened> wait(std::stop_token stop) {
+        std::unique_lock lock(slot_->mutex);
+        if (!slot_->wake.wait(lock, stop, [&] { return slot_->result.has_value(); })) return std::nullopt;
+        std::optional<Opened> taken = std::move(slot_->result);
+        slot_->result.reset();
+        slot_->abandoned = true;
+        return taken;
+    }
+
+  private:
+    // Audio can be moved but not assigned, so a result changes hands by construction.
+    static void take(std::optional<Opened>& to, std::optional<Opened>& from) {
+        if (from) to.emplace(std::move(*from));
+        from.reset();
+    }
+
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::optional<Opened> result;
+        bool abandoned = false;
+    };
+    std::shared_ptr<Slot> slot_;
 };
 
 // The body's media state. Members are released in reverse order, which is the order the
@@ -69,6 +131,8 @@ struct Media {
           error_sender(std::move(sender)),
           errors(std::move(receiver)) {}
 
+    // Released last of all: an opening still running is given up, not waited for.
+    std::optional<AudioOpening> opening;
     std::optional<voice_audio::Audio> audio;
     Tasks tasks;
     std::shared_ptr<SharedCounts> counts;
@@ -92,7 +156,7 @@ webrtc_peer::Description description_of(const nlohmann::json& value) {
 
 // The offer (caller) or the answer to the record's offer (callee), as the local description.
 error::Status negotiate(CallState& call, std::stop_token stop) {
-    webrtc_peer::Peer& connection = *call.connection;
+    webrtc_peer::Connection& connection = *call.connection;
     if (call.caller()) {
         auto offer = connection.create_offer(stop);
         if (!offer) return std::unexpected(offer.error());
@@ -122,7 +186,7 @@ error::Status wait_for_gathering(CallState& call, std::stop_token stop) {
 
 // Builds the peer, negotiates, gathers and posts the offer or the answer.
 error::Status set_up(CallState& call, std::stop_token stop) {
-    auto connection = webrtc_peer::Peer::create(call.configuration, call.events.handler);
+    auto connection = call.outside.connect(call.configuration, call.events.handler);
     if (!connection) return std::unexpected(connection.error());
     call.connection = std::move(*connection);
     if (auto added = call.connection->add_track(call.track); !added) return added;
@@ -132,14 +196,14 @@ error::Status set_up(CallState& call, std::stop_token stop) {
     auto local = call.connection->local_description();
     if (!local) return failure(reason::local_description_missing);
     if (call.caller()) {
-        auto id = place_call(*call.identity, description_json(*local), call.peer, stop);
+        auto id = place_call(call.post, description_json(*local), call.peer, stop);
         if (!id) return std::unexpected(id.error());
         call.call_id = *id;
         call.show(status::ringing, true);
         return {};
     }
     nlohmann::json id = call.call_id ? nlohmann::json(*call.call_id) : nlohmann::json(nullptr);
-    return answer_call(*call.identity, description_json(*local), id, stop);
+    return answer_call(call.post, description_json(*local), id, stop);
 }
 
 bool disconnected(webrtc_peer::ConnectionState state) {
@@ -149,19 +213,27 @@ bool disconnected(webrtc_peer::ConnectionState state) {
 
 // The body's progress between passes of the call loop.
 struct Progress {
+    explicit Progress(Clock::time_point now)
+        : last_poll(now - std::chrono::seconds(1)),
+          last_good_poll(now),
+          deadline_start(now),
+          audio_opened(now) {}
+
     bool answered = false;
     bool connected_posted = false;
     bool receiver_started = false;
-    Clock::time_point last_poll = Clock::now() - std::chrono::seconds(1);
-    Clock::time_point last_good_poll = Clock::now();
-    Clock::time_point deadline_start = Clock::now();
-    Clock::time_point audio_opened = Clock::now();
+    Clock::time_point last_poll;
+    Clock::time_point last_good_poll;
+    Clock::time_point deadline_start;
+    Clock::time_point audio_opened;
 };
 
-error::Status open_audio(CallState& call, Media& media) {
-    auto audio = voice_audio::Audio::start_controlled(call.selection, call.control);
-    if (!audio) return std::unexpected(audio.error());
-    media.audio.emplace(std::move(*audio));
+error::Status open_audio(CallState& call, Media& media, std::stop_token stop) {
+    if (!media.opening) media.opening.emplace(call.outside.open_audio, call.selection, call.control);
+    auto opened = media.opening->wait(stop);
+    if (!opened) return failure(body_stopped);
+    if (!*opened) return std::unexpected(opened->error());
+    media.audio.emplace(std::move(**opened));
     media.tasks.add(start_sender(media.error_sender, std::move(media.audio->frames), call.control,
                                  media.counts, call.track));
     return {};
@@ -199,12 +271,12 @@ error::Status follow_active(CallState& call, Media& media, Progress& progress, c
                 !applied)
                 return applied;
             progress.answered = true;
-            progress.deadline_start = Clock::now();
+            progress.deadline_start = call.now();
             call.show(status::connecting, true);
         }
     }
     if (media.audio && !progress.connected_posted) {
-        if (auto posted = report_connected(*call.identity, call.call_id.value_or(""), stop); !posted)
+        if (auto posted = report_connected(call.post, call.call_id.value_or(""), stop); !posted)
             return posted;
         progress.connected_posted = true;
     }
@@ -215,14 +287,14 @@ error::Status follow_active(CallState& call, Media& media, Progress& progress, c
 enum class Pass { go_on, ended };
 
 error::Result<Pass> poll_once(CallState& call, Media& media, Progress& progress, std::stop_token stop) {
-    progress.last_poll = Clock::now();
-    auto reply = poll(*call.identity, stop);
+    progress.last_poll = call.now();
+    auto reply = poll(call.post, stop);
     if (!reply) {
-        if (Clock::now() - progress.last_good_poll >= signalling_loss_limit)
+        if (call.now() - progress.last_good_poll >= signalling_loss_limit)
             return error::fail(reply.error().prefixed(reason::signaling_disconnected_prefix));
         return Pass::go_on;
     }
-    progress.last_good_poll = Clock::now();
+    progress.last_good_poll = call.now();
     auto record = own_record(*reply, call.call_id.value_or(""));
     if (!record) return std::unexpected(record.error());
     if (!active(*record)) {
@@ -242,22 +314,22 @@ error::Result<Pass> call_pass(CallState& call, Media& media, Progress& progress,
     auto state = call.events.connection_state->get();
     if (disconnected(state)) return failure(reason::peer_disconnected);
     if (state == webrtc_peer::ConnectionState::connected && !media.audio) {
-        if (auto opened = open_audio(call, media); !opened) return std::unexpected(opened.error());
-        progress.audio_opened = Clock::now();
+        if (auto opened = open_audio(call, media, stop); !opened) return std::unexpected(opened.error());
+        progress.audio_opened = call.now();
     }
     if (!progress.receiver_started && media.audio) {
         start_receiver_when_track_arrives(call, media, progress, stop);
         // A peer that dies before its first packet reaches us leaves no track and so no
         // receiver to notice the silence, and once the audio is open no deadline runs: the
         // receiver's own limit applies from the opening instead.
-        if (!progress.receiver_started && Clock::now() - progress.audio_opened >= remote_silence_limit)
+        if (!progress.receiver_started && call.now() - progress.audio_opened >= remote_silence_limit)
             return failure(std::string(speaker_receive_failed_prefix) + std::string(reason::no_remote_audio));
     }
-    if (Clock::now() - progress.last_poll > poll_interval) {
+    if (call.now() - progress.last_poll > poll_interval) {
         auto polled = poll_once(call, media, progress, stop);
         if (!polled || *polled == Pass::ended) return polled;
     }
-    if (!media.audio && Clock::now() - progress.deadline_start > connect_deadline)
+    if (!media.audio && call.now() - progress.deadline_start > connect_deadline)
         return failure(reason::call_connection_timed_out);
     return Pass::go_on;
 }
@@ -266,7 +338,7 @@ error::Status body(CallState& call, std::stop_token stop) {
     if (auto ready = set_up(call, stop); !ready) return ready;
     auto [error_sender, error_receiver] = channel::unbounded<std::string>();
     Media media(call.call_id.value_or(""), std::move(error_sender), std::move(error_receiver));
-    Progress progress;
+    Progress progress(call.now());
     progress.answered = !call.caller();
     while (!stop.stop_requested()) {
         auto pass = call_pass(call, media, progress, stop);
@@ -333,7 +405,7 @@ void tear_down(CallState& call, const Settled& settled) {
         call.connection->close(close_limit);
         call.connection.reset();
     }
-    if (call.call_id) (void)hang_up(*call.identity, *call.call_id);
+    if (call.call_id) (void)hang_up(call.post, *call.call_id);
     if (!settled.error) {
         bool busy = call.view->update([](View& v) { return v.busy; });
         if (busy) call.show(status::ended, false);
@@ -348,16 +420,34 @@ void VideoCallGuard::mark_ended(SharedView& view, std::uint64_t call_number) {
     });
 }
 
+SessionOutside standard_session_outside() {
+    return {
+        missed_worker::standard_outside().request,
+        [](const webrtc_peer::Configuration& configuration, std::shared_ptr<webrtc_peer::Handler> handler)
+            -> error::Result<std::unique_ptr<webrtc_peer::Connection>> {
+            auto peer = webrtc_peer::Peer::create(configuration, std::move(handler));
+            if (!peer) return std::unexpected(peer.error());
+            return std::unique_ptr<webrtc_peer::Connection>(std::move(*peer));
+        },
+        [](const voice_audio::Selection& selection, std::shared_ptr<call_privacy::Control> control) {
+            return voice_audio::Audio::start_controlled(selection, std::move(control));
+        },
+        [](const voice_audio::Selection& selection) { return voice_audio::save(selection); },
+        [] { return Clock::now(); },
+    };
+}
+
 error::Result<bool> session(const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
                             std::shared_ptr<const voice_identity::Identity> identity, Receiver& commands,
-                            std::shared_ptr<SharedView> view, std::string peer) {
-    CallState call{selection, std::move(incoming), std::move(identity), view, std::move(peer)};
+                            std::shared_ptr<SharedView> view, std::string peer, std::stop_token stop,
+                            const SessionOutside& outside) {
+    CallState call{outside, selection, std::move(incoming), std::move(identity), view, std::move(peer)};
     call.number = begin_call(*view);
     VideoCallGuard guard(view, call.number);
     apply_mute_request(call);
     call.show(status::connecting_secure, true);
 
-    if (auto saved = voice_audio::save(selection); !saved) return std::unexpected(saved.error());
+    if (auto saved = outside.save_selection(selection); !saved) return std::unexpected(saved.error());
     auto engine = call_media::build_media_engine();
     if (!engine) return std::unexpected(engine.error());
     call.configuration = call_media::peer_configuration(*engine);
@@ -370,6 +460,8 @@ error::Result<bool> session(const voice_audio::Selection& selection, std::option
     auto outcome = call_privacy::supervise<error::Status>(
         *call.control, [&call](std::stop_token stop) { return body(call, stop); },
         [&] {
+            // The worker is being stopped (its window is gone): the call ends as on Quit.
+            if (stop.stop_requested()) return call_privacy::Action{call_privacy::Quit{}};
             auto command = commands.try_recv();
             if (command) return classify(*command, call.number);
             if (command.error() == channel::RecvError::closed)

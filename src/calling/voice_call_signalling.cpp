@@ -11,12 +11,43 @@ std::string text_member(const nlohmann::json& record, std::string_view key, std:
     return found->get<std::string>();
 }
 
+bool continuation_byte(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// Keeps whole UTF-8 sequences only: C0 controls and DEL are single bytes, C1 controls
+// (U+0080 to U+009F) are encoded as 0xC2 0x80 to 0xC2 0x9F.
+std::string shown_text(std::string_view text) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 1;
+        while (at + length < text.size() && continuation_byte(text[at + length])) ++length;
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const bool control = lead < 0x20 || lead == 0x7F ||
+                             (lead == 0xC2 && length == 2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+        if (!control) {
+            if (characters == service_status_limit_chars) break;
+            out.append(text.substr(at, length));
+            ++characters;
+        }
+        at += length;
+    }
+    return out;
+}
+
 error::Status success_only(error::Result<nlohmann::json> reply) {
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
 }  // namespace
+
+error::Result<nlohmann::json> Poster::operator()(std::string_view route, const nlohmann::json& body,
+                                                 std::stop_token stop) const {
+    if (request_) return (*request_)(*identity_, route, body, std::move(stop));
+    return identity_->send(route, body, std::move(stop));
+}
 
 bool active(const nlohmann::json& record) {
     if (!record.is_object()) return false;
@@ -36,7 +67,7 @@ std::string reason_of(const nlohmann::json& record) {
 
 std::string ended_text(std::string_view state, std::string_view reason) {
     if (state == "declined") return std::string(status::peer_unavailable);
-    return std::string(state) + ": " + std::string(reason);
+    return shown_text(std::string(state) + std::string(status::state_reason_separator) + std::string(reason));
 }
 
 std::optional<nlohmann::json> first_active(const nlohmann::json& poll_reply) {
@@ -107,13 +138,13 @@ nlohmann::json call_id_body(const nlohmann::json& call_id) {
     return {{"call_id", call_id}};
 }
 
-error::Result<nlohmann::json> poll(const voice_identity::Identity& identity, std::stop_token stop) {
-    return identity.send("/v2/poll", nlohmann::json::object(), std::move(stop));
+error::Result<nlohmann::json> poll(const Poster& post, std::stop_token stop) {
+    return post("/v2/poll", nlohmann::json::object(), std::move(stop));
 }
 
-error::Result<std::string> place_call(const voice_identity::Identity& identity, const nlohmann::json& offer,
+error::Result<std::string> place_call(const Poster& post, const nlohmann::json& offer,
                                       std::string_view recipient, std::stop_token stop) {
-    auto reply = identity.send("/v2/call", call_body(offer, recipient), std::move(stop));
+    auto reply = post("/v2/call", call_body(offer, recipient), std::move(stop));
     if (!reply) return std::unexpected(reply.error());
     auto id = reply->is_object() ? reply->find("call_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string())
@@ -121,24 +152,21 @@ error::Result<std::string> place_call(const voice_identity::Identity& identity, 
     return id->get<std::string>();
 }
 
-error::Status answer_call(const voice_identity::Identity& identity, const nlohmann::json& answer,
-                          const nlohmann::json& call_id, std::stop_token stop) {
-    return success_only(identity.send("/v2/answer", answer_body(answer, call_id), std::move(stop)));
+error::Status answer_call(const Poster& post, const nlohmann::json& answer, const nlohmann::json& call_id,
+                          std::stop_token stop) {
+    return success_only(post("/v2/answer", answer_body(answer, call_id), std::move(stop)));
 }
 
-error::Status report_connected(const voice_identity::Identity& identity, std::string_view call_id,
-                               std::stop_token stop) {
-    return success_only(identity.send("/v2/connected", call_id_body(call_id), std::move(stop)));
+error::Status report_connected(const Poster& post, std::string_view call_id, std::stop_token stop) {
+    return success_only(post("/v2/connected", call_id_body(call_id), std::move(stop)));
 }
 
-error::Status decline(const voice_identity::Identity& identity, const nlohmann::json& call_id,
-                      std::stop_token stop) {
-    return success_only(identity.send("/v2/decline", call_id_body(call_id), std::move(stop)));
+error::Status decline(const Poster& post, const nlohmann::json& call_id, std::stop_token stop) {
+    return success_only(post("/v2/decline", call_id_body(call_id), std::move(stop)));
 }
 
-error::Status hang_up(const voice_identity::Identity& identity, std::string_view call_id,
-                      std::stop_token stop) {
-    return success_only(identity.send("/v2/hangup", call_id_body(call_id), std::move(stop)));
+error::Status hang_up(const Poster& post, std::string_view call_id, std::stop_token stop) {
+    return success_only(post("/v2/hangup", call_id_body(call_id), std::move(stop)));
 }
 
 }  // namespace voice_call

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "calling/missed_worker.h"
 #include "calling/voice_call.h"
 #include "entry/voice_identity.h"
 #include "platform/error.h"
@@ -24,7 +25,10 @@ bool active(const nlohmann::json& record);
 std::string state_of(const nlohmann::json& record);
 // The record's "reason", or empty when it is missing or not a string.
 std::string reason_of(const nlohmann::json& record);
-// What the user sees when a call ends in `state` with `reason`.
+// Longest status, in characters, that the service's own words may make.
+inline constexpr std::size_t service_status_limit_chars = 200;
+// What the user sees when a call ends in `state` with `reason`: the service's words with
+// every control character dropped, cut to service_status_limit_chars characters.
 std::string ended_text(std::string_view state, std::string_view reason);
 
 // The first record of the reply's "calls" whose state is active.
@@ -45,20 +49,34 @@ nlohmann::json call_body(const nlohmann::json& offer, std::string_view recipient
 nlohmann::json answer_body(const nlohmann::json& answer, const nlohmann::json& call_id);
 nlohmann::json call_id_body(const nlohmann::json& call_id);
 
-// The routes. Each posts one signed request; errors are those of Identity::send.
-error::Result<nlohmann::json> poll(const voice_identity::Identity& identity, std::stop_token stop = {});
+// Where a call's signed requests go: the seat's own Identity::send, or a request function
+// put in its place (a test's scripted service). Holds references only; both must outlive it.
+class Poster {
+  public:
+    // Implicit: a seat's identity posts its own requests.
+    Poster(const voice_identity::Identity& identity) : identity_(&identity) {}
+    Poster(const voice_identity::Identity& identity, const missed_worker::Request& request)
+        : identity_(&identity), request_(&request) {}
+
+    error::Result<nlohmann::json> operator()(std::string_view route, const nlohmann::json& body,
+                                             std::stop_token stop) const;
+
+  private:
+    const voice_identity::Identity* identity_;
+    const missed_worker::Request* request_ = nullptr;
+};
+
+// The routes. Each posts one signed request; errors are those of the Poster.
+error::Result<nlohmann::json> poll(const Poster& post, std::stop_token stop = {});
 // The new call's id; reason::call_identifier_missing when the reply has no string "call_id".
-error::Result<std::string> place_call(const voice_identity::Identity& identity, const nlohmann::json& offer,
+error::Result<std::string> place_call(const Poster& post, const nlohmann::json& offer,
                                       std::string_view recipient, std::stop_token stop = {});
-error::Status answer_call(const voice_identity::Identity& identity, const nlohmann::json& answer,
-                          const nlohmann::json& call_id, std::stop_token stop = {});
-error::Status report_connected(const voice_identity::Identity& identity, std::string_view call_id,
-                               std::stop_token stop = {});
+error::Status answer_call(const Poster& post, const nlohmann::json& answer, const nlohmann::json& call_id,
+                          std::stop_token stop = {});
+error::Status report_connected(const Poster& post, std::string_view call_id, std::stop_token stop = {});
 // `call_id` is the record's "id" value as found there, whatever its JSON type.
-error::Status decline(const voice_identity::Identity& identity, const nlohmann::json& call_id,
-                      std::stop_token stop = {});
+error::Status decline(const Poster& post, const nlohmann::json& call_id, std::stop_token stop = {});
 // Callers ignore the outcome; it is returned for the log.
-error::Status hang_up(const voice_identity::Identity& identity, std::string_view call_id,
-                      std::stop_token stop = {});
+error::Status hang_up(const Poster& post, std::string_view call_id, std::stop_token stop = {});
 
 }  // namespace voice_call

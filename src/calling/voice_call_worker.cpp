@@ -70,11 +70,11 @@ class Worker {
     }
 
     Next act(TestMicrophone& command) {
-        outside_.handover.test_microphone(command.selection, *view_);
+        outside_.handover.test_microphone(command.selection, *view_, stop_);
         return Next::poll_check;
     }
     Next act(TestPlayback& command) {
-        outside_.handover.test_playback(command.selection, *view_);
+        outside_.handover.test_playback(command.selection, *view_, stop_);
         return Next::poll_check;
     }
     Next act(Call& command) {
@@ -111,7 +111,7 @@ class Worker {
     Next run_session(const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
                      std::string peer) {
         const auto ended = outside_.handover.session(selection, std::move(incoming), identity_, commands_,
-                                                     view_, std::move(peer));
+                                                     view_, std::move(peer), stop_);
         if (!ended) {
             show(*view_, std::string(status::failed_prefix) + ended.error().text(), false, false, "");
             return Next::poll_check;
@@ -180,13 +180,13 @@ class Worker {
 
     void ringing(const nlohmann::json& record) {
         const auto caller = text_or_empty(record, "caller");
-        if (!listed(outside_.contacts(), caller)) {
+        // Without a text id the call could never be answered or silenced, so it is refused
+        // like a stranger's rather than left ringing at the caller's end.
+        const auto id = record.find("id");
+        if (!listed(outside_.contacts(), caller) || id == record.end() || !id->is_string()) {
             post_ignoring(decline_route, record);
             return;
         }
-        // Without a text id the call could never be answered or silenced: leave it unpublished.
-        const auto id = record.find("id");
-        if (id == record.end() || !id->is_string()) return;
         view_->update([&](View& v) {
             v.status = status::incoming_call;
             v.incoming = true;

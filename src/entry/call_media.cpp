@@ -33,8 +33,8 @@ webrtc_peer::Configuration peer_configuration(const MediaEngine&) {
 }
 
 std::shared_ptr<webrtc_peer::LocalTrack> make_track(const MediaEngine& engine) {
-    return std::make_shared<webrtc_peer::LocalTrack>(webrtc_peer::TrackConfig{
-        std::string(stream_id), std::string(track_id), std::string(label), random_ssrc(), engine.codec});
+    return std::make_shared<webrtc_peer::LocalTrack>(
+        webrtc_peer::TrackConfig{std::string(stream_id), std::string(track_id), random_ssrc(), engine.codec});
 }
 
 }  // namespace call_media

@@ -17,7 +17,6 @@ inline constexpr int clock_rate_hz = 48000;
 inline constexpr int channels = 2;
 inline constexpr std::string_view stream_id = "ferrolin-q9v-stream";
 inline constexpr std::string_view track_id = "ferrolin-q9v-track";
-inline constexpr std::string_view label = "ferrolin-q9v-audio";
 // The receive path's jitter buffer holds every packet this long (webrtcbin's default is
 // 200 ms). One 20 ms frame of slack covers loopback and a good network path; anything
 // later is concealed by the receiver, which costs less than 180 ms more mouth-to-ear delay.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -15,6 +16,15 @@ bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duratio
 
 // Sleeps until `deadline` or until `stop` is requested. Returns false when stopped.
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+// Runs `work` on a thread that nobody joins. Only for work its caller must never wait for
+// (a device opening, a pipeline's state change, either of which can stall): `work` may
+// touch only what it owns or holds by reference count, never its caller's stack.
+void run_unjoined(std::function<void()> work);
+
+// Runs `work` as run_unjoined does and waits at most `limit` for it. True when it finished
+// in time; otherwise it goes on alone and nobody waits for it.
+bool run_within(std::chrono::steady_clock::duration limit, std::function<void()> work);
 
 // An owned background task. Destroying it (or abort()) asks it to stop and joins it.
 class Task {

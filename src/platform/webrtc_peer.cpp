@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/task.h"
+
 namespace webrtc_peer {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr std::string_view request_timed_out_text = "WebRTC request timed out: "
 constexpr std::string_view request_stopped_text = "WebRTC request stopped: ";
 constexpr std::string_view sdp_invalid_text = "Session description is not valid SDP";
 constexpr std::string_view description_type_text = "Session description type must be offer or answer";
+constexpr std::string_view write_refused_text = "RTP write refused: ";
+constexpr std::string_view write_abandoned_text = "RTP write abandoned";
 
 // An unreachable STUN server would otherwise hold gathering for about 2 s; three
 // retransmissions from 150 ms wait about 1 s, ample for a server that answers at all.
@@ -48,8 +52,7 @@ struct Peer::Shared {
     std::condition_variable_any wake;
     bool negotiation_needed = false;
     bool closed = false;
-    std::shared_ptr<RemoteTrack> linked_track;  // the track fed by the appsink
-    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::shared_ptr<RemoteTrack> linked_track;  // the one remote track, fed by the appsink
     std::shared_ptr<LocalTrack> local_track;
 };
 
@@ -198,22 +201,22 @@ GstPadProbeReturn drop_everything(GstPad*, GstPadProbeInfo*, gpointer) {
 }
 
 // On a streaming thread: linking is allowed here, adding elements or changing states is not,
-// so the appsink was made with the pipeline and a second remote stream is dropped at its pad.
+// so the appsink was made with the pipeline. Only the first remote stream becomes a track;
+// every later one (a new SSRC or payload type of the peer) is dropped at its pad and nothing
+// of ours is kept for it, so a peer that keeps changing its SSRC costs us nothing.
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto& shared = from(data);
-    auto track = std::make_shared<RemoteTrack>();
-    bool link = false;
+    std::shared_ptr<RemoteTrack> track;
     {
         std::lock_guard lock(shared.mutex);
-        shared.tracks.push_back(track);
         if (!shared.linked_track && !shared.closed) {
+            track = std::make_shared<RemoteTrack>();
             shared.linked_track = track;
-            link = true;
         }
     }
     bool linked = false;
-    if (link) {
+    if (track) {
         GstPad* sink = gst_element_get_static_pad(shared.appsink, "sink");
         linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
         gst_object_unref(sink);
@@ -221,8 +224,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (!linked) {
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           drop_everything, nullptr, nullptr);
+        return;
     }
     shared.handler->on_track(track);
+}
+
+std::shared_ptr<LocalTrack> local_track_of(Peer::Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    return shared.local_track;
 }
 
 std::shared_ptr<RemoteTrack> linked_track(Peer::Shared& shared) {
@@ -286,6 +295,8 @@ void release_reply(gpointer data) {
 // Returns the promise (its reply structure belongs to it); the caller unrefs.
 error::Result<GstPromise*> request(GstElement* webrtc, const char* signal, const char* name,
                                    gpointer argument, std::stop_token stop) {
+    // A call that is already ending starts nothing new, however fast webrtcbin would answer.
+    if (stop.stop_requested()) return error::fail(std::string(request_stopped_text) + name);
     auto reply = std::make_shared<Reply>();
     GstPromise* promise = gst_promise_new_with_change_func(on_promise_changed,
                                                            new std::shared_ptr<Reply>(reply), release_reply);
@@ -336,6 +347,31 @@ error::Result<GstWebRTCSessionDescription*> to_gst(const Description& descriptio
     return gst_webrtc_session_description_new(type, sdp);
 }
 
+// webrtcbin 1.22 takes the stream id from the sink pad but names the track after its
+// transceiver, and writes the pair only as a source attribute. Every media section that
+// carries our source gets our track id there and the media-level "a=msid" line as well.
+void name_track(GstSDPMessage* sdp, const TrackConfig& config) {
+    const std::string msid = config.stream_id + " " + config.track_id;
+    const std::string source = std::to_string(config.ssrc) + " msid:";
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        bool ours = false;
+        bool named = false;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            const std::string_view key = attribute->key ? attribute->key : "";
+            const std::string_view value = attribute->value ? attribute->value : "";
+            if (key == "msid") named = true;
+            if (key != "ssrc" || !value.starts_with(source)) continue;
+            ours = true;
+            GstSDPAttribute replaced{};
+            gst_sdp_attribute_set(&replaced, "ssrc", (source + msid).c_str());
+            gst_sdp_media_replace_attribute(media, a, &replaced);
+        }
+        if (ours && !named) gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    }
+}
+
 std::string caps_text(const TrackConfig& config) {
     std::string caps = "application/x-rtp,media=audio,encoding-name=" + config.codec.encoding_name +
                        ",payload=" + std::to_string(config.codec.payload_type) +
@@ -382,6 +418,87 @@ error::Status configure_ice(GstElement* webrtc, const Configuration& configurati
 
 }  // namespace
 
+// --- the local queue ---
+
+// Our packets on their way into appsrc. appsrc itself would take every packet and drop the
+// oldest of a full queue without telling anyone, so the queue's room is checked here: a
+// packet that finds no room waits (one at a time, as the sender writes) until appsrc asks
+// for data, and the sender's deadline decides whether it is still wanted by then.
+class Writer {
+  public:
+    explicit Writer(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+    ~Writer() {
+        abandon();
+        gst_object_unref(appsrc_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::future<error::Status> write(std::vector<std::uint8_t> packet) {
+        std::promise<error::Status> outcome;
+        auto future = outcome.get_future();
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+        if (room()) {
+            outcome.set_value(push(std::move(packet)));
+        } else {
+            waiting_.emplace(Waiting{std::move(packet), std::move(outcome)});
+        }
+        return future;
+    }
+
+    // appsrc's streaming thread, when its queue has drained.
+    void room_made() {
+        std::lock_guard lock(mutex_);
+        if (!waiting_ || !room()) return;
+        waiting_->outcome.set_value(push(std::move(waiting_->packet)));
+        waiting_.reset();
+    }
+
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+    }
+
+  private:
+    struct Waiting {
+        std::vector<std::uint8_t> packet;
+        std::promise<error::Status> outcome;
+    };
+
+    bool room() const {
+        return gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < local_queue_packets;
+    }
+    void drop_waiting() {
+        if (!waiting_) return;
+        waiting_->outcome.set_value(error::fail(std::string(write_abandoned_text)));
+        waiting_.reset();
+    }
+    error::Status push(std::vector<std::uint8_t> packet) {
+        const auto size = packet.size();
+        auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
+            [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+        GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+        if (flow == GST_FLOW_OK) return {};
+        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
+    }
+
+    GstElement* appsrc_;
+    std::mutex mutex_;
+    std::optional<Waiting> waiting_;
+};
+
+// appsrc holds the writer weakly: the writer holds appsrc, and the track holds the writer
+// until the peer closes.
+void on_need_data(GstAppSrc*, guint, gpointer data) {
+    if (auto writer = static_cast<std::weak_ptr<Writer>*>(data)->lock()) writer->room_made();
+}
+void release_writer(gpointer data) {
+    delete static_cast<std::weak_ptr<Writer>*>(data);
+}
+
 // --- descriptions ---
 
 std::string to_json(const Description& description) {
@@ -411,9 +528,19 @@ std::future<error::Status> LocalTrack::write(std::span<const std::uint8_t> packe
     return nobody.get_future();
 }
 
-void LocalTrack::bind(Sink sink) {
+void LocalTrack::abandon() {
+    Abandon abandon;
+    {
+        std::lock_guard lock(mutex_);
+        abandon = abandon_;
+    }
+    if (abandon) abandon();
+}
+
+void LocalTrack::bind(Sink sink, Abandon abandon) {
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
+    abandon_ = std::move(abandon);
 }
 
 void LocalTrack::unbind() {
@@ -518,10 +645,9 @@ error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configura
 }
 
 Peer::~Peer() {
-    close(std::chrono::seconds(2));
-    if (closer_.joinable()) closer_.join();
-    // Finalising webrtcbin drops the signal handlers and with them their references to
-    // the shared state.
+    close(release_close_limit);
+    // A pipeline still stopping holds a reference of its own, so webrtcbin is finalised (which
+    // drops the signal handlers and their references to the shared state) once it has stopped.
     gst_object_unref(pipeline_);
 }
 
@@ -530,13 +656,15 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     if (!appsrc) return error::fail(std::string(stack_missing_text) + "appsrc missing");
     const auto& config = track->config();
     GstCaps* caps = gst_caps_from_string(caps_text(config).c_str());
+    // The writer keeps the queue within max-buffers, so appsrc never has to drop or block.
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-                 "max-buffers", guint64(local_queue_packets), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
-                 nullptr);
+                 "max-buffers", guint64(local_queue_packets), "block", FALSE, "min-percent", 99u, nullptr);
     gst_caps_unref(caps);
     gst_bin_add(GST_BIN(pipeline_), appsrc);
 
     GstPad* sink = gst_element_request_pad_simple(shared_->webrtc, "sink_%u");
+    if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+        g_object_set(sink, "msid", config.stream_id.c_str(), nullptr);
     GstPad* source = gst_element_get_static_pad(appsrc, "src");
     bool linked = sink && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
     gst_object_unref(source);
@@ -558,22 +686,13 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
     if (!linked) return error::fail("WebRTC track could not be added");
     gst_element_sync_state_with_parent(appsrc);
 
-    gst_object_ref(appsrc);
-    track->bind(
-        [appsrc = std::shared_ptr<GstElement>(appsrc, gst_object_unref)](std::vector<std::uint8_t> packet) {
-            std::promise<error::Status> outcome;
-            const auto size = packet.size();
-            auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
-            GstBuffer* buffer = gst_buffer_new_wrapped_full(
-                GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
-                [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
-            GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
-            if (flow == GST_FLOW_OK)
-                outcome.set_value({});
-            else
-                outcome.set_value(error::fail(std::string("RTP write refused: ") + gst_flow_get_name(flow)));
-            return outcome.get_future();
-        });
+    auto writer = std::make_shared<Writer>(appsrc);
+    GstAppSrcCallbacks callbacks{};
+    callbacks.need_data = on_need_data;
+    gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, new std::weak_ptr<Writer>(writer),
+                              release_writer);
+    track->bind([writer](std::vector<std::uint8_t> packet) { return writer->write(std::move(packet)); },
+                [writer] { writer->abandon(); });
     std::lock_guard lock(shared_->mutex);
     shared_->local_track = std::move(track);
     return {};
@@ -584,7 +703,8 @@ error::Result<Description> Peer::create_offer(std::stop_token stop) {
         // An offer made before webrtcbin announced negotiation now and then has no m-line.
         std::unique_lock lock(shared_->mutex);
         if (!shared_->wake.wait_for(lock, stop, negotiation_wait_limit,
-                                    [&] { return shared_->negotiation_needed; }))
+                                    [&] { return shared_->negotiation_needed; }) ||
+            stop.stop_requested())
             return error::fail(
                 std::string(stop.stop_requested() ? request_stopped_text : request_timed_out_text) +
                 "negotiation");
@@ -596,6 +716,7 @@ error::Result<Description> Peer::create_offer(std::stop_token stop) {
         gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     gst_promise_unref(*promise);
     if (!offer) return error::fail("WebRTC offer missing");
+    if (auto track = local_track_of(*shared_)) name_track(offer->sdp, track->config());
     Description out{"offer", sdp_text(offer)};
     gst_webrtc_session_description_free(offer);
     return out;
@@ -609,6 +730,7 @@ error::Result<Description> Peer::create_answer(std::stop_token stop) {
         gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(*promise);
     if (!answer) return error::fail("WebRTC answer missing");
+    if (auto track = local_track_of(*shared_)) name_track(answer->sdp, track->config());
     Description out{"answer", sdp_text(answer)};
     gst_webrtc_session_description_free(answer);
     return out;
@@ -652,27 +774,25 @@ ConnectionState Peer::connection_state() {
     return connection_state_of(enum_property(shared_->webrtc, "connection-state"));
 }
 
-// The state change to NULL runs on its own thread so that close() can stop waiting for it;
-// a pipeline that takes longer is joined when the Peer goes.
+// The state change to NULL runs on a thread nobody joins: a stalled streaming thread can hold
+// it for ever, and neither the call's tear-down nor the Peer's release may wait past `limit`.
 void Peer::close(std::chrono::milliseconds limit) {
-    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::shared_ptr<RemoteTrack> remote;
     std::shared_ptr<LocalTrack> local;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->closed) return;
         shared_->closed = true;
-        tracks = shared_->tracks;
+        remote = shared_->linked_track;
         local = shared_->local_track;
     }
     if (local) local->unbind();
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    closer_ = std::jthread([pipeline = pipeline_, finished] {
+    gst_object_ref(pipeline_);
+    (void)task::run_within(limit, [pipeline = pipeline_] {
         gst_element_set_state(pipeline, GST_STATE_NULL);
-        finished->set_value();
+        gst_object_unref(pipeline);
     });
-    done.wait_for(limit);
-    for (auto& track : tracks) track->end();
+    if (remote) remote->end();
 }
 
 }  // namespace webrtc_peer

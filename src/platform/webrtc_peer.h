@@ -18,7 +18,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -70,11 +69,11 @@ struct Codec {
     std::string format_parameters;  // empty: no a=fmtp line
 };
 
-// One local RTP stream: its ids, its codec and the SSRC its packets carry.
+// One local RTP stream: its ids (the offer and answer name them in "a=msid"), its codec
+// and the SSRC its packets carry.
 struct TrackConfig {
     std::string stream_id;
     std::string track_id;
-    std::string label;
     std::uint32_t ssrc = 0;
     Codec codec;
 };
@@ -84,22 +83,29 @@ struct TrackConfig {
 // succeeds, as an unbound track of the W3C model does.
 class LocalTrack {
   public:
-    // Where packets go: returns the outcome of one write, possibly later.
+    // Where packets go: returns the outcome of one write, possibly later (a write that waits
+    // for room in the sink's queue).
     using Sink = std::function<std::future<error::Status>(std::vector<std::uint8_t>)>;
+    // Takes back the packet of a write that is still waiting: it is never sent.
+    using Abandon = std::function<void()>;
 
     explicit LocalTrack(TrackConfig config) : config_(std::move(config)) {}
     const TrackConfig& config() const { return config_; }
 
+    // One writer at a time: a write succeeds once the packet is in the sink's queue.
     std::future<error::Status> write(std::span<const std::uint8_t> packet);
+    // For a write the writer gave up on (its deadline passed, the call's privacy changed).
+    void abandon();
 
     // Set by the peer that carries the track; tests bind their own sink.
-    void bind(Sink sink);
+    void bind(Sink sink, Abandon abandon = {});
     void unbind();
 
   private:
     TrackConfig config_;
     std::mutex mutex_;
     Sink sink_;
+    Abandon abandon_;
 };
 
 // What a remote track delivers, in arrival order.
@@ -178,29 +184,44 @@ inline constexpr std::chrono::seconds request_limit{10};
 // How long an offer waits for webrtcbin to announce that negotiation is needed.
 inline constexpr std::chrono::seconds negotiation_wait_limit{5};
 
-class Peer {
+// What a call needs of a peer connection; Peer is the real one, tests bring their own.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+
+    // Adds the one send-and-receive audio track; its packets flow from then on.
+    virtual error::Status add_track(std::shared_ptr<LocalTrack> track) = 0;
+
+    // Each waits at most request_limit for the stack, or until `stop` is requested.
+    virtual error::Result<Description> create_offer(std::stop_token stop) = 0;
+    virtual error::Result<Description> create_answer(std::stop_token stop) = 0;
+    virtual error::Status set_local_description(const Description& description, std::stop_token stop) = 0;
+    virtual error::Status set_remote_description(const Description& description, std::stop_token stop) = 0;
+    // The current local description; after gathering completed it holds every candidate.
+    virtual std::optional<Description> local_description() = 0;
+
+    // Stops the connection, waiting at most `limit`; tracks end, the local track is
+    // unbound. Idempotent. Releasing the connection afterwards never waits again.
+    virtual void close(std::chrono::milliseconds limit) = 0;
+};
+
+class Peer : public Connection {
   public:
     // Builds and starts the pipeline. Fails with the stack's text (a missing plugin).
     static error::Result<std::unique_ptr<Peer>> create(const Configuration& configuration,
                                                        std::shared_ptr<Handler> handler);
-    ~Peer();
+    ~Peer() override;
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // Adds the one send-and-receive audio track; its packets flow from then on.
-    error::Status add_track(std::shared_ptr<LocalTrack> track);
-
-    // Each waits at most request_limit for webrtcbin, or until `stop` is requested.
-    error::Result<Description> create_offer(std::stop_token stop = {});
-    error::Result<Description> create_answer(std::stop_token stop = {});
-    error::Status set_local_description(const Description& description, std::stop_token stop = {});
-    error::Status set_remote_description(const Description& description, std::stop_token stop = {});
-    // The current local description; after gathering completed it holds every candidate.
-    std::optional<Description> local_description();
+    error::Status add_track(std::shared_ptr<LocalTrack> track) override;
+    error::Result<Description> create_offer(std::stop_token stop = {}) override;
+    error::Result<Description> create_answer(std::stop_token stop = {}) override;
+    error::Status set_local_description(const Description& description, std::stop_token stop = {}) override;
+    error::Status set_remote_description(const Description& description, std::stop_token stop = {}) override;
+    std::optional<Description> local_description() override;
     ConnectionState connection_state();
-
-    // Stops the pipeline (at most `limit`); tracks end, the local track is unbound. Idempotent.
-    void close(std::chrono::milliseconds limit);
+    void close(std::chrono::milliseconds limit) override;
 
     struct Shared;
 
@@ -209,7 +230,9 @@ class Peer {
         : shared_(std::move(shared)), pipeline_(pipeline) {}
     std::shared_ptr<Shared> shared_;
     GstElement* pipeline_;
-    std::jthread closer_;
 };
+
+// How long releasing a Peer that was never closed waits for its pipeline to stop.
+inline constexpr std::chrono::seconds release_close_limit{2};
 
 }  // namespace webrtc_peer

@@ -31,6 +31,9 @@ class Running {
             std::make_shared<const voice_identity::Identity>(voice_identity::Identity::prepare().value());
         missed_worker::Outside outside{service.request(),
                                        [] { return std::vector<std::string>{"install-friend"}; }};
+        outside.now = [offset = offset_] {
+            return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset->load());
+        };
         task_ = task::Task(
             [this, outside](std::stop_token stop) { missed_worker::run(stop, identity_, view, outside); });
     }
@@ -54,10 +57,16 @@ class Running {
             [&](const voice_call::View& v) { return v.history.notice == notice && !v.history.loading; });
     }
 
+    // Moves the task's clock ahead of real time.
+    void advance(std::chrono::steady_clock::duration by) {
+        *offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
+
     fake_service::Service service;
     std::shared_ptr<voice_call::SharedView> view = voice_call::make_view();
 
   private:
+    std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
     fixtures::Profile profile_;
     std::shared_ptr<const voice_identity::Identity> identity_;
     task::Task task_;
@@ -202,6 +211,30 @@ TEST(MissedWorker, LoadingIsSetWhileARequestIsInFlightWithoutTheViewLocked) {
     EXPECT_TRUE(seen.get());
     ASSERT_TRUE(task.wait_view([](const voice_call::View& v) { return !v.history.entries.empty(); }));
     task.view->update([](voice_call::View& v) { v.signaling_up = false; });
+}
+
+TEST(MissedWorker, FetchesAtMostEvery15SecondsAfterASuccessAnd30AfterAProblem) {
+    Running task;
+    task.service.on("/v2/missed", [](const json&) -> error::Result<json> { return one_missed("m-1"); });
+    task.ready();
+    ASSERT_TRUE(task.service.wait_count("/v2/missed", 1));
+    ASSERT_TRUE(task.wait_view([](const voice_call::View& v) { return v.history.entries.size() == 1; }));
+
+    const auto quiet_turns = [&] { std::this_thread::sleep_for(3 * missed_worker::turn_pause); };
+    task.advance(14s);
+    quiet_turns();
+    EXPECT_EQ(task.service.count("/v2/missed"), 1u);
+    task.service.on("/v2/missed", [](const json&) -> error::Result<json> { return error::fail("offline"); });
+    task.advance(1s);
+    ASSERT_TRUE(task.service.wait_count("/v2/missed", 2));
+    ASSERT_TRUE(task.wait_notice("Missed calls unavailable. Retrying automatically."));
+
+    task.advance(29s);
+    quiet_turns();
+    EXPECT_EQ(task.service.count("/v2/missed"), 2u);
+    task.advance(1s);
+    ASSERT_TRUE(task.service.wait_count("/v2/missed", 3));
+    EXPECT_EQ(task.service.count("/v2/missed/clear"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <numbers>
@@ -215,16 +216,18 @@ struct SenderRig {
     using Answer = std::function<std::future<error::Status>(std::vector<std::uint8_t>)>;
 
     explicit SenderRig(Answer answer = {}) {
-        track->bind([this, answer](std::vector<std::uint8_t> packet) {
-            {
-                std::lock_guard lock(mutex);
-                written.push_back(packet);
-            }
-            if (answer) return answer(std::move(packet));
-            std::promise<error::Status> done;
-            done.set_value({});
-            return done.get_future();
-        });
+        track->bind(
+            [this, answer](std::vector<std::uint8_t> packet) {
+                {
+                    std::lock_guard lock(mutex);
+                    written.push_back(packet);
+                }
+                if (answer) return answer(std::move(packet));
+                std::promise<error::Status> done;
+                done.set_value({});
+                return done.get_future();
+            },
+            [this] { ++abandoned; });
         sender = voice_call::start_sender(errors.first, std::move(frames.second), control, counts, track);
         errors.first.reset();
     }
@@ -235,8 +238,9 @@ struct SenderRig {
 
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> written;
+    std::atomic<int> abandoned{0};  // writes the sender took back
     std::shared_ptr<webrtc_peer::LocalTrack> track = std::make_shared<webrtc_peer::LocalTrack>(
-        webrtc_peer::TrackConfig{"s", "t", "l", 0x0badcafe, {"OPUS", 111, 48000, 2, ""}});
+        webrtc_peer::TrackConfig{"s", "t", 0x0badcafe, {"OPUS", 111, 48000, 2, ""}});
     std::shared_ptr<call_privacy::Control> control = std::make_shared<call_privacy::Control>();
     std::shared_ptr<voice_call::SharedCounts> counts = std::make_shared<voice_call::SharedCounts>();
     std::pair<channel::Sender<std::string>, channel::Receiver<std::string>> errors =
@@ -349,6 +353,8 @@ TEST(SenderTask, AbandonedWritesAreCountedNotReported) {
         auto counts = rig.counts->snapshot();
         EXPECT_EQ(counts.sent, 0u) << c.name;
         EXPECT_EQ(counts.send_expired + counts.send_cancelled, 1u) << c.name;
+        // Taken back from the track, so the packet cannot go out late.
+        EXPECT_EQ(rig.abandoned, 1) << c.name;
         EXPECT_FALSE(rig.errors.second.try_recv().has_value()) << c.name;
     }
 }
@@ -395,7 +401,9 @@ TEST(MediaTasks, OpusCrossesFromSenderToReceiver) {
     }
     const double rms = std::sqrt(energy / double(samples));
     EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, 0.1);  // the tone's level survived the codec
-    EXPECT_EQ(sending.counts->snapshot().sent, 10u);
+    // The sink delivers before the sender has counted the write: wait for the count.
+    EXPECT_TRUE(wait_for_counts(*sending.counts, [](const voice_call::Counts& k) { return k.sent == 10; }))
+        << sending.counts->snapshot().sent;
     EXPECT_EQ(counts->snapshot().received, 10u);
     EXPECT_EQ(counts->snapshot().concealed, 0u);
     EXPECT_FALSE(errors.second.try_recv().has_value());

@@ -59,15 +59,17 @@ class Seat {
         outside_.handover.session = [this](const voice_audio::Selection& sel, std::optional<json> incoming,
                                            std::shared_ptr<const voice_identity::Identity>,
                                            voice_call::Receiver&, std::shared_ptr<voice_call::SharedView>,
-                                           std::string peer) -> error::Result<bool> {
+                                           std::string peer, std::stop_token) -> error::Result<bool> {
             std::lock_guard lock(mutex_);
             sessions_.push_back({sel, std::move(incoming), std::move(peer)});
             return session_result_;
         };
-        outside_.handover.test_microphone = [](const voice_audio::Selection&, voice_call::SharedView& v) {
+        outside_.handover.test_microphone = [](const voice_audio::Selection&, voice_call::SharedView& v,
+                                               std::stop_token) {
             voice_call::show(v, "mic test ran", false, false, "");
         };
-        outside_.handover.test_playback = [](const voice_audio::Selection&, voice_call::SharedView& v) {
+        outside_.handover.test_playback = [](const voice_audio::Selection&, voice_call::SharedView& v,
+                                             std::stop_token) {
             voice_call::show(v, "playback test ran", false, false, "");
         };
         if (adjust) adjust(outside_, view);
@@ -294,9 +296,8 @@ TEST(VoiceCallWorker, ADroppedCallOrAnswerTakesTheNextCommandAtOnce) {
                 return inner(identity, route, body, stop);
             };
             outside.handover.test_microphone = [events](const voice_audio::Selection&,
-                                                        voice_call::SharedView&) {
-                events->add("microphone test");
-            };
+                                                        voice_call::SharedView&,
+                                                        std::stop_token) { events->add("microphone test"); };
         });
         if (c.answer) {
             seat.service.poll_calls(json::array({seat.ringing(friend_id, "call-7")}));
@@ -370,13 +371,19 @@ TEST(VoiceCallWorker, DeclinesARingingCallFromAnyOtherSeatSilently) {
     EXPECT_EQ(seat.view->copy(), before);
 }
 
-TEST(VoiceCallWorker, ARingingCallWithoutATextIdIsNotPublished) {
+TEST(VoiceCallWorker, ARingingCallFromAContactWithoutATextIdIsDeclinedAsFound) {
     Seat seat;
-    seat.service.poll_calls(json::array({seat.ringing(friend_id, 42)}));
     ASSERT_TRUE(seat.service.wait_poll_handled());
-    ASSERT_TRUE(seat.service.wait_poll_handled());
-    EXPECT_FALSE(seat.view->copy().incoming);
-    EXPECT_EQ(seat.service.count("/v2/decline"), 0u);
+    const auto before = seat.view->copy();
+    for (const json& id : {json(42), json(nullptr), json::array({"call-1"})}) {
+        const auto declined = seat.service.count("/v2/decline");
+        seat.service.poll_calls(json::array({seat.ringing(friend_id, id)}));
+        ASSERT_TRUE(seat.service.wait_count("/v2/decline", declined + 1)) << id;
+        EXPECT_EQ(seat.service.log("/v2/decline").back().body, (json{{"call_id", id}}));
+        seat.service.poll_calls(json::array());
+        ASSERT_TRUE(seat.service.wait_poll_handled());
+    }
+    EXPECT_EQ(seat.view->copy(), before);
     EXPECT_EQ(seat.service.count("/v2/hangup"), 0u);
 }
 

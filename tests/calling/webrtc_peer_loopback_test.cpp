@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 
 #include "entry/call_media.h"
+#include "platform/task.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -27,6 +30,7 @@ class Recorder : public webrtc_peer::Handler {
     }
     void on_track(std::shared_ptr<webrtc_peer::RemoteTrack> remote) override {
         update([&] {
+            ++tracks;
             if (!track) track = std::move(remote);
         });
     }
@@ -42,6 +46,7 @@ class Recorder : public webrtc_peer::Handler {
     bool gathered = false;
     webrtc_peer::ConnectionState connection = webrtc_peer::ConnectionState::new_;
     std::shared_ptr<webrtc_peer::RemoteTrack> track;
+    int tracks = 0;
 
   private:
     template <typename F>
@@ -61,12 +66,15 @@ struct Seat {
 };
 
 class WebrtcLoopback : public ::testing::Test {
+    friend struct WebrtcLoopbackAccess;
+
   protected:
     fixtures::ScopedEnv addresses_{"FERROLIN_ICE_ADDRESSES", "127.0.0.1"};
     fixtures::ScopedEnv stun_{"FERROLIN_STUN_HOST", "127.0.0.1"};
 
-    Seat make_seat() {
+    Seat make_seat(std::shared_ptr<Recorder> events = std::make_shared<Recorder>()) {
         Seat seat;
+        seat.events = std::move(events);
         auto engine = call_media::build_media_engine();
         EXPECT_TRUE(engine.has_value());
         auto peer = webrtc_peer::Peer::create(call_media::peer_configuration(*engine), seat.events);
@@ -103,6 +111,13 @@ class WebrtcLoopback : public ::testing::Test {
         EXPECT_TRUE(answer.has_value()) << answer.error().text();
         EXPECT_TRUE(callee.peer->set_local_description(*answer).has_value());
         return gathered_description(callee);
+    }
+};
+
+struct WebrtcLoopbackAccess {
+    static webrtc_peer::Description offer(Seat& caller) { return WebrtcLoopback::offer(caller); }
+    static webrtc_peer::Description answer(Seat& callee, const webrtc_peer::Description& offer) {
+        return WebrtcLoopback::answer(callee, offer);
     }
 };
 
@@ -166,6 +181,17 @@ std::vector<std::uint16_t> send_until_five_arrive(Seat& from, Seat& to) {
     return arrived;
 }
 
+// Offer, answer and both sides connected.
+void connect_pair(Seat& caller, Seat& callee) {
+    auto made_offer = WebrtcLoopbackAccess::offer(caller);
+    auto made_answer = WebrtcLoopbackAccess::answer(callee, made_offer);
+    auto applied = caller.peer->set_remote_description(made_answer);
+    ASSERT_TRUE(applied.has_value()) << applied.error().text();
+    auto connected = [](Recorder& r) { return r.connection == webrtc_peer::ConnectionState::connected; };
+    ASSERT_TRUE(caller.events->wait(connected)) << "caller never connected";
+    ASSERT_TRUE(callee.events->wait(connected)) << "callee never connected";
+}
+
 TEST_F(WebrtcLoopback, OfferCarriesOnlyOpusAndItsCandidates) {
     Seat caller = make_seat();
     auto description = offer(caller);
@@ -192,6 +218,23 @@ TEST_F(WebrtcLoopback, OfferCarriesOnlyOpusAndItsCandidates) {
     }
     EXPECT_EQ(media_lines, 1) << description.sdp;
     EXPECT_GT(candidates, 0) << description.sdp;
+}
+
+TEST_F(WebrtcLoopback, OfferAndAnswerNameTheTracksStreamAndTrackIds) {
+    Seat caller = make_seat();
+    Seat callee = make_seat();
+    const auto offered = offer(caller);
+    const auto answered = answer(callee, offered);
+    for (const auto* seat : {&caller, &callee}) {
+        const auto& sdp = seat == &caller ? offered.sdp : answered.sdp;
+        const auto lines = lines_of(sdp);
+        const auto source = "a=ssrc:" + std::to_string(seat->track->config().ssrc) + " msid:";
+        EXPECT_EQ(std::ranges::count(lines, "a=msid:ferrolin-q9v-stream ferrolin-q9v-track"), 1) << sdp;
+        EXPECT_EQ(std::ranges::count(lines, source + "ferrolin-q9v-stream ferrolin-q9v-track"), 1) << sdp;
+        EXPECT_EQ(
+            std::ranges::count_if(lines, [](const std::string& l) { return l.find("msid:") != l.npos; }), 2)
+            << sdp;
+    }
 }
 
 TEST_F(WebrtcLoopback, PacketsWrittenOnOneSideArriveOnTheOther) {
@@ -224,6 +267,93 @@ TEST_F(WebrtcLoopback, PacketsWrittenOnOneSideArriveOnTheOther) {
            event.kind == webrtc_peer::TrackEvent::Kind::rtcp)
         event = track->next({}, Clock::now() + 2s);
     EXPECT_EQ(event.kind, webrtc_peer::TrackEvent::Kind::ended);
+}
+
+// A handler that blocks the streaming thread which reports the remote track, as a stalled
+// device or element would: the pipeline then cannot stop until it is let go.
+class StallingRecorder : public Recorder {
+  public:
+    void on_track(std::shared_ptr<webrtc_peer::RemoteTrack> remote) override {
+        Recorder::on_track(std::move(remote));
+        std::unique_lock lock(gate_mutex_);
+        gate_.wait(lock, [&] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(gate_mutex_);
+            released_ = true;
+        }
+        gate_.notify_all();
+    }
+
+  private:
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    bool released_ = false;
+};
+
+TEST_F(WebrtcLoopback, APipelineThatCannotStopHoldsItsCloseAndReleaseForTheLimitOnly) {
+    auto stalling = std::make_shared<StallingRecorder>();
+    Seat caller = make_seat();
+    Seat callee = make_seat(stalling);
+    connect_pair(caller, callee);
+    for (std::uint16_t sequence = 0;
+         !callee.events->wait([](Recorder& r) { return r.track != nullptr; }, 20ms); ++sequence) {
+        ASSERT_LT(sequence, 500) << "no remote track";
+        (void)caller.track->write(rtp_packet(sequence, sequence * 960u, caller.track->config().ssrc, 1));
+    }
+    // Whatever happens below, the streaming thread is let go in the end.
+    std::jthread watchdog([stalling](std::stop_token stop) {
+        task::sleep_for(stop, 10s);
+        stalling->release();
+    });
+
+    const auto started = Clock::now();
+    callee.peer->close(300ms);
+    callee.peer.reset();
+    EXPECT_LT(Clock::now() - started, 2500ms);
+    stalling->release();
+}
+
+// Of all the streams a peer sends (a new SSRC each time), the call keeps the first track
+// only; the rest are dropped where they arrive.
+TEST_F(WebrtcLoopback, OnlyTheFirstRemoteStreamBecomesATrack) {
+    Seat caller = make_seat();
+    Seat callee = make_seat();
+    connect_pair(caller, callee);
+    const auto first = caller.track->config().ssrc;
+    for (std::uint16_t sequence = 0; sequence < 100; ++sequence) {
+        // Five sources in turn, 20 packets each.
+        const std::uint32_t ssrc = first + sequence / 20;
+        (void)caller.track->write(rtp_packet(sequence, sequence * 960u, ssrc, 1));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(callee.events->wait([](Recorder& r) { return r.track != nullptr; }));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(callee.events->mutex);
+    EXPECT_EQ(callee.events->tracks, 1);
+}
+
+// Until the peer connects nothing drains the local queue: a write beyond its room is not
+// written but waits, and one taken back is never sent.
+TEST_F(WebrtcLoopback, AWriteToAFullLocalQueueWaitsForRoomAndCanBeTakenBack) {
+    Seat seat = make_seat();
+    const auto ssrc = seat.track->config().ssrc;
+    std::vector<std::future<error::Status>> writes;
+    std::size_t written = 0;
+    for (std::uint16_t sequence = 0; sequence < 40; ++sequence) {
+        auto write = seat.track->write(rtp_packet(sequence, sequence * 960u, ssrc, 1));
+        if (write.wait_for(50ms) != std::future_status::ready) {
+            writes.push_back(std::move(write));
+            break;
+        }
+        ASSERT_TRUE(write.get().has_value());
+        ++written;
+    }
+    ASSERT_EQ(writes.size(), 1u) << "every one of " << written << " writes went through";
+    seat.track->abandon();
+    ASSERT_EQ(writes.back().wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(writes.back().get().has_value());
 }
 
 // A hang-up must not wait for webrtcbin: every request gives up on a stop request.

@@ -104,6 +104,17 @@ TEST(VoiceCallContacts, AtMostAThousandEntriesAreExamined) {
     EXPECT_EQ(voice_call::contacts().size(), 1000u);
 }
 
+TEST(VoiceCallContacts, EntriesThatCannotBeReadAreSkippedAndNotCounted) {
+    Seat seat("seat-me");
+    for (int i = 0; i < 1000; ++i) {
+        seat.add("r" + std::to_string(i) + ".json", relationship("seat-me", "seat-" + std::to_string(i)));
+        // A link to nothing: listed, but its size cannot be read.
+        fs::create_symlink(seat.contacts() / "missing",
+                           seat.contacts() / ("gone" + std::to_string(i) + ".json"));
+    }
+    EXPECT_EQ(voice_call::contacts().size(), 1000u);
+}
+
 TEST(VoiceCallContacts, WritersTemporariesDoNotCount) {
     Seat seat("seat-me");
     for (int i = 0; i < 999; ++i)

@@ -69,9 +69,14 @@ TEST(TwoSeats, AnAnsweredCallConnectsBothSidesAndTheCallersHangUpEndsIt) {
     make_contacts(*a, *b);
     b->send("call " + a->installation_id());
     ASSERT_TRUE(a->wait([](const json& v) { return v["incoming"] == true; })) << a->transcript();
+    const auto answered = a->mark();
     a->send("answer");
-    ASSERT_TRUE(a->wait(status_is("Connecting"))) << a->transcript();
+    // The caller shows "Connecting" once it applied the answer; the callee keeps its first
+    // status until the service reports the call connected, which needs media.
     ASSERT_TRUE(b->wait(status_is("Connecting"))) << b->transcript();
+    EXPECT_EQ(a->latest()["status"], "Connecting — preparing secure call") << a->transcript();
+    EXPECT_EQ(a->latest()["busy"], true);
+    EXPECT_FALSE(a->any_since(answered, status_is("Connecting"))) << a->transcript();
     b->send("hangup");
     ASSERT_TRUE(b->wait(status_is("Ended"))) << b->transcript();
     ASSERT_TRUE(a->wait([](const json& v) {

@@ -32,9 +32,9 @@ Ending take_command(voice_call::Receiver& commands, std::uint64_t call_seq) {
 
 error::Result<bool> follow(const voice_identity::Identity& identity, const std::string& call_id,
                            voice_call::Receiver& commands, voice_call::SharedView& view,
-                           const std::string& peer, std::uint64_t call_seq) {
+                           const std::string& peer, std::uint64_t call_seq, bool caller) {
     auto last_poll = Clock::now();
-    bool answered = false;
+    bool answered = !caller;
     for (;;) {
         const auto ending = take_command(commands, call_seq);
         if (ending != Ending::none) {
@@ -72,7 +72,8 @@ error::Result<bool> follow(const voice_identity::Identity& identity, const std::
 voice_call::Handover::Session signalling_session() {
     return [](const voice_audio::Selection&, std::optional<nlohmann::json> incoming,
               std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
-              std::shared_ptr<voice_call::SharedView> view, std::string peer) -> error::Result<bool> {
+              std::shared_ptr<voice_call::SharedView> view, std::string peer,
+              std::stop_token) -> error::Result<bool> {
         const auto call_seq = view->update([](voice_call::View& v) {
             v.call_ended = false;
             return ++v.call_seq;
@@ -85,15 +86,16 @@ voice_call::Handover::Session signalling_session() {
                 return std::unexpected(voice_call::fail(voice_call::reason::call_identifier_missing));
             if (auto answered = voice_call::answer_call(*identity, placeholder_answer, id); !answered)
                 return std::unexpected(answered.error());
+            // As in the real call, the callee's status stays until the service reports the
+            // call connected: only the caller shows "Connecting", when it applies the answer.
             call_id = id.get<std::string>();
-            voice_call::show(*view, voice_call::status::connecting, true, false, peer);
         } else {
             auto placed = voice_call::place_call(*identity, placeholder_offer, peer);
             if (!placed) return std::unexpected(placed.error());
             call_id = std::move(*placed);
             voice_call::show(*view, voice_call::status::ringing, true, false, peer);
         }
-        auto ended = follow(*identity, call_id, commands, *view, peer, call_seq);
+        auto ended = follow(*identity, call_id, commands, *view, peer, call_seq, !incoming);
         view->update([](voice_call::View& v) { v.call_ended = true; });
         return ended;
     };
