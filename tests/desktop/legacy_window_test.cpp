@@ -26,6 +26,7 @@
 #include "desktop/desktop.h"
 #include "platform/display/message_box.h"
 #include "support/fixtures.h"
+#include "support/qr_frames.h"
 
 namespace {
 
@@ -452,6 +453,32 @@ TEST_F(LegacyWindow, TheRealExecutableFailsWithItsOwnCodes) {
     click(107);
     finish_action(30s);
     EXPECT_EQ(status(), desktop::generic_failure);
+}
+
+TEST_F(LegacyWindow, CancelDuringARealScanEndsItAndAddsNoContact) {
+    if (seams().empty()) GTEST_SKIP() << "FERROLIN_QUODELL_SEAMS is not set";
+    const auto blank = qr_frames::frame(qr_frames::blank(320, 240), camera::Format::gray);
+    fixtures::ScopedEnv camera("FERROLIN_TEST_CAMERA_PIPELINE",
+                               qr_frames::camera_pipeline(blank, profile.root() / "blank.frame"));
+    fixtures::ScopedEnv seconds("FERROLIN_TEST_SCAN_SECONDS", "60");
+    fixtures::ScopedEnv answer("FERROLIN_TEST_ACCEPT_ANSWER", "yes");
+    open(seams());
+    click(102);
+    ASSERT_TRUE(state().running()) << status();
+    EXPECT_EQ(status(), "Scanning with the first camera. Cancel stops scanning.");
+    const pid_t pid = *state().child;
+    // The scan is under way: ticks see it running.
+    QTest::qWait(1500);
+    desktop::window_proc(*window, desktop::Tick{});
+    ASSERT_TRUE(state().running()) << status();
+    click(104);
+    EXPECT_FALSE(state().running());
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(status(), "Action stopped. Any contact already accepted remains saved.");
+    const fs::path contacts = profile.local_app_data() / "Ferrolin" / "Contacts";
+    EXPECT_TRUE(!fs::exists(contacts) || fs::is_empty(contacts));
+    EXPECT_EQ(list(),
+              std::vector<std::string>{"No contacts yet. Send or accept a contact invitation below."});
 }
 
 TEST_F(LegacyWindow, TheListShowsTheOtherSeatsOfGoodRecordsByName) {
