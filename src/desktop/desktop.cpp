@@ -145,7 +145,19 @@ fs::path own_executable() {
     return "/proc/self/exe";
 }
 
-QWidget* make_control(QWidget* parent, const ControlSpec& spec, const QFont& font) {
+}  // namespace
+
+std::string_view problem_text(int code) {
+    for (const auto& [known, text] : problem_texts)
+        if (known == code) return text;
+    return generic_failure;
+}
+
+std::span<const ControlSpec> control_specs() {
+    return specs;
+}
+
+QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font) {
     QWidget* widget = nullptr;
     switch (spec.kind) {
         case Kind::label: {
@@ -175,16 +187,15 @@ QWidget* make_control(QWidget* parent, const ControlSpec& spec, const QFont& fon
     return widget;
 }
 
-}  // namespace
-
-std::string_view problem_text(int code) {
-    for (const auto& [known, text] : problem_texts)
-        if (known == code) return text;
-    return generic_failure;
+void text(QWidget* control, std::string_view text) {
+    if (auto* label = qobject_cast<QLabel*>(control))
+        label->setText(qt_text(text));
+    else if (auto* button = qobject_cast<QPushButton*>(control))
+        button->setText(qt_text(text));
 }
 
-std::span<const ControlSpec> control_specs() {
-    return specs;
+void alert(QWidget* owner) {
+    message_box::alert(owner, std::string(help_text));
 }
 
 Contacts list_contacts(const fs::path& folder, std::string_view own_id) {
@@ -228,8 +239,8 @@ QWidget* State::h(int control_id) const {
     return window_.findChild<QWidget*>(QString::number(control_id), Qt::FindDirectChildrenOnly);
 }
 
-void State::show(std::string_view text) {
-    status_line->setText(qt_text(text));
+void State::show(std::string_view line) {
+    text(status_line, line);
 }
 
 error::Result<fs::path> State::program() const {
@@ -481,7 +492,7 @@ void file_command(Window& window, bool save) {
     error::Status saved =
         text ? invitation_files::save(**chosen, *text) : error::Status(std::unexpected(text.error()));
     if (saved)
-        state.status_line->setText(qt_text(status::saved));
+        desktop::text(state.status_line, status::saved);
     else
         state.problem(saved.error());
 }
@@ -493,12 +504,12 @@ void command(Window& window, State& state, int control_id) {
             return;
         case id::cancel:
             if (state.cancel()) {
-                state.status_line->setText(qt_text(status::stopped));
+                text(state.status_line, status::stopped);
                 state.refresh();
             }
             return;
         case id::help:
-            message_box::alert(&window, std::string(help_text));
+            alert(&window);
             return;
         default:
             break;
@@ -575,7 +586,7 @@ Window::Window(Options options)
     font.setPixelSize(gui_font_px);
     state_ = std::make_unique<State>(*this, std::move(options));
     for (const auto& spec : specs) {
-        QWidget* widget = make_control(this, spec, font);
+        QWidget* widget = control(this, spec, font);
         if (spec.kind == Kind::button) {
             auto* button = static_cast<QPushButton*>(widget);
             state_->buttons[spec.id] = button;

@@ -20,6 +20,7 @@
 
 #include "platform/error.h"
 
+class QFont;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -130,6 +131,13 @@ struct ControlSpec {
     int x, y, width, height;
 };
 std::span<const ControlSpec> control_specs();
+// Creates one control of the window: its kind, pixel rectangle, text, the GUI font, and its
+// id as its object name.
+QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font);
+// Sets a label's or a button's text (always plain text).
+void text(QWidget* control, std::string_view text);
+// The help box.
+void alert(QWidget* owner);
 
 struct Options {
     // The executable the actions run; empty means this process's own (/proc/self/exe).
