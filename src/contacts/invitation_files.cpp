@@ -2,6 +2,7 @@
 
 #include "contacts/invitation_clipboard.h"
 #include "contacts/invitation_text.h"
+#include "platform/display/message_box.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -12,6 +13,21 @@ namespace {
 constexpr std::size_t path_max_units = 32767;
 
 }  // namespace
+
+error::Result<std::optional<std::filesystem::path>> choose(QWidget* owner, bool save) {
+    const message_box::FileRequest request{
+        .mode = save ? message_box::FileMode::save : message_box::FileMode::open,
+        .caption = std::string(save ? save_title : open_title),
+        .start = save ? std::filesystem::path(default_name) : std::filesystem::path(),
+        .filter = std::string(dialog_filter),
+    };
+    auto chosen = message_box::active().choose_file(owner, request);
+    if (!chosen) return std::optional<std::filesystem::path>();
+    if (chosen->empty() || chosen->native().size() > path_max_units)
+        return error::fail(std::string(file_path_invalid));
+    if (save && !chosen->has_extension()) chosen->replace_extension(extension);
+    return chosen;
+}
 
 error::Status save(const std::filesystem::path& path, std::string_view text) {
     if (auto decoded = invitation_text::decode(text); !decoded) return std::unexpected(decoded.error());
