@@ -11,6 +11,7 @@
 #include "service/introduction_issuer.h"
 #include "service/introduction_key.h"
 #include "service/pairing.h"
+#include "service/releases.h"
 
 namespace service_api {
 
@@ -147,10 +148,14 @@ Reply verified_serve(Context& context, const Request& http) {
 
 // The routes of the HTTPS front. Paths are matched without their query.
 service_http::Response route(Context& context, const service_introduction_issuer::Issuer& issuer,
+                             const std::optional<std::filesystem::path>& releases,
                              const service_http::Request& request) {
     std::string path = request.target.substr(0, request.target.find('?'));
     Reply reply{404, error_body("not_found")};
-    if (request.method == "POST" && path == introduction_client::route) {
+    if (request.method == "GET" && path == service_releases::manifest_path) {
+        auto manifest = service_releases::answer(releases, path);
+        reply = {manifest.status, std::move(manifest.body)};
+    } else if (request.method == "POST" && path == introduction_client::route) {
         auto issued = issuer.serve(context.store, request.body, request.device_key, unix_now());
         reply = {issued.status, std::move(issued.body)};
     } else if (request.method == "POST" && path.starts_with("/v2/")) {
@@ -189,9 +194,8 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
         options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
     auto http = service_http::Server::start(
         options.listen, options.cert.string(), options.key.string(), std::max(threads, 1), limits,
-        [&context, &issuer = *server->issuer_](const service_http::Request& request) {
-            return route(context, issuer, request);
-        });
+        [&context, &issuer = *server->issuer_, releases = options.releases](
+            const service_http::Request& request) { return route(context, issuer, releases, request); });
     if (!http) return std::unexpected(http.error());
     server->http_ = std::move(*http);
     server->sweeper_ = task::Task([&context](std::stop_token stop) {

@@ -83,14 +83,18 @@ std::unique_ptr<Handle> new_handle() {
     return handle;
 }
 
-void configure(CURL* easy, const Options& options, Transfer& transfer, curl_slist* headers) {
+void configure(CURL* easy, const Options& options, Transfer& transfer, curl_slist* headers, bool post) {
     const Request& request = *transfer.request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (post) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
@@ -176,6 +180,14 @@ error::Result<Client> Client::build(Options options) {
 }
 
 error::Result<Reply> Client::post(const Request& request, std::stop_token stop) const {
+    return send(request, true, std::move(stop));
+}
+
+error::Result<Reply> Client::get(const Request& request, std::stop_token stop) const {
+    return send(request, false, std::move(stop));
+}
+
+error::Result<Reply> Client::send(const Request& request, bool post, std::stop_token stop) const {
     if (stop.stop_requested()) return error::fail(std::string(cancelled));
     auto handle = pool_->take();
     if (!handle) return error::fail("HTTPS client unavailable");
@@ -183,10 +195,10 @@ error::Result<Reply> Client::post(const Request& request, std::stop_token stop) 
     curl_slist* headers = nullptr;
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     // A POST body must not wait for a 100-continue round trip.
-    headers = curl_slist_append(headers, "Expect:");
+    if (post) headers = curl_slist_append(headers, "Expect:");
 
     Transfer transfer{&request, stop, {}};
-    configure(handle->easy, options_, transfer, headers);
+    configure(handle->easy, options_, transfer, headers, post);
     CURLcode result = perform(*handle, stop);
     long status = 0;
     curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);

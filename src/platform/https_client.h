@@ -57,10 +57,13 @@ class Client {
     // stop request on `stop` ends the transfer promptly with `cancelled`. Any status is a
     // Reply, redirects included.
     error::Result<Reply> post(const Request& request, std::stop_token stop = {}) const;
+    // GETs `request.url` (the body is not sent), with the same rules as post().
+    error::Result<Reply> get(const Request& request, std::stop_token stop = {}) const;
 
     struct Pool;
 
   private:
+    error::Result<Reply> send(const Request& request, bool post, std::stop_token stop) const;
     Client(Options options, std::shared_ptr<Pool> pool) : options_(options), pool_(std::move(pool)) {}
     Options options_;
     std::shared_ptr<Pool> pool_;

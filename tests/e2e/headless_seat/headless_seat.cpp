@@ -3,20 +3,26 @@
 // change of the shared view written to standard output as one JSON line.
 //
 //   ferrolin-headless-seat [--signalling-session] [--microphone ID] [--speaker ID]
+//                          [--ring-output ID] [--ring-volume N]
 //
 // Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
-// test-microphone | test-playback | clear-history | quit. End of input closes the command
-// channel. With --signalling-session calls run through a signalling-only session; otherwise
-// through the real call session, with the audio devices named by --microphone and --speaker
-// (audio server names; the server's defaults when left out).
+// test-microphone | test-playback | clear-history | silence | ring-test |
+// ring-settings VOLUME [ID] | quit. End of input closes the command channel. With
+// --signalling-session calls run through a signalling-only session; otherwise through the
+// real call session, with the audio devices named by --microphone and --speaker (audio
+// server names; the server's defaults when left out). With --ring-output (a sink name, or
+// "default") the seat runs the ringer on its view as the calling window does: answer and
+// decline silence it first, silence does only that.
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/ringtone.h"
 #include "calling/voice_call.h"
 #include "calling/voice_call_worker.h"
 #include "platform/channel.h"
@@ -83,7 +89,13 @@ void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
 struct Options {
     bool signalling = false;
     voice_audio::Selection selection;
+    std::optional<ringtone::Settings> ring;
 };
+
+std::optional<voice_audio::Endpoint> ring_output(const std::string& id) {
+    if (id == "default") return std::nullopt;
+    return voice_audio::Endpoint{id, id};
+}
 
 Options options_of(int argc, char** argv) {
     Options options;
@@ -95,6 +107,12 @@ Options options_of(int argc, char** argv) {
             auto& endpoint = argument == "--microphone" ? options.selection.input : options.selection.output;
             endpoint = {argv[i + 1], argv[i + 1]};
             ++i;
+        } else if (argument == "--ring-output" && i + 1 < argc) {
+            if (!options.ring) options.ring.emplace();
+            options.ring->output = ring_output(argv[++i]);
+        } else if (argument == "--ring-volume" && i + 1 < argc) {
+            if (!options.ring) options.ring.emplace();
+            options.ring->volume = static_cast<std::uint8_t>(std::stoi(argv[++i]));
         } else {
             std::cerr << "unknown argument: " << argument << '\n';
         }
@@ -105,11 +123,13 @@ Options options_of(int argc, char** argv) {
 // What the calling window does around each command: the pending statuses it shows and
 // the view fields it owns.
 bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view,
-         const voice_audio::Selection& devices) {
+         const voice_audio::Selection& devices, ringtone::Ringer* ringer) {
     std::istringstream words(line);
     std::string word;
     words >> word;
     if (word.empty()) return true;
+    const bool stops_ring = word == "answer" || word == "decline" || word == "silence";
+    if (stops_ring && ringer) ringer->silence(view.copy().call_id);
     if (word == "call") {
         std::string peer;
         words >> peer;
@@ -140,6 +160,15 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
         (void)commands.try_send(voice_call::TestPlayback{devices});
     } else if (word == "clear-history") {
         view.update([](voice_call::View& v) { v.history.clear_requested = true; });
+    } else if (word == "silence") {
+        // Only the ringer, above: the call keeps waiting for Answer or Decline.
+    } else if (word == "ring-test") {
+        if (ringer) ringer->test();
+    } else if (word == "ring-settings") {
+        int volume = 0;
+        std::string id = "default";
+        words >> volume >> id;
+        if (ringer) ringer->settings({ring_output(id), static_cast<std::uint8_t>(volume)});
     } else if (word == "quit") {
         (void)commands.try_send(voice_call::Quit{});
         return false;
@@ -177,11 +206,15 @@ int main(int argc, char** argv) {
                              false, false, "");
     });
 
+    std::optional<ringtone::Ringer> ringer;
+    if (options.ring) ringer.emplace(ringtone::Ringer::start(view, *options.ring));
+
     std::string line;
     while (std::getline(std::cin, line))
-        if (!act(line, sender, *view, options.selection)) break;
+        if (!act(line, sender, *view, options.selection, ringer ? &*ringer : nullptr)) break;
     sender.reset();
     worker.join();
+    ringer.reset();
     // Dropping the observer drops the last update sender: the printer drains and ends.
     view->observe({});
     printer.join();
