@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "calling/missed_calls.h"
 #include "calling/voice_call.h"
 #include "desktop/voice_desktop_layout.h"
+#include "entry/update_release.h"
 
 namespace voice_desktop {
 
@@ -60,20 +60,10 @@ std::vector<std::pair<int, bool>> enabled_controls(const voice_call::View& view,
                                                    const Selections& selections);
 std::string_view mute_caption(const voice_call::View& view);
 
-// A release offered for download.
-struct Release {
-    std::string version;
-    std::string url;
-    bool operator==(const Release&) const = default;
-};
-// The release check's answer: a newer release, none, or the error's text.
-using ReleaseResult = std::expected<std::optional<Release>, std::string>;
+using Release = update_release::Release;
+using UpdateNotice = update_release::Notice;
+using ReleaseResult = update_release::CheckResult;
 
-struct UpdateNotice {
-    std::string text;
-    std::optional<Release> release;  // the offered release
-    bool operator==(const UpdateNotice&) const = default;
-};
 // The notice after a check result; a manual check also reports no release or a failure.
 UpdateNotice after_release_check(UpdateNotice notice, const ReleaseResult& result, bool manual_check);
 

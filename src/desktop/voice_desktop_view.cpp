@@ -152,8 +152,7 @@ void State::update() {
             update_check.reset();
             checking = false;
             const ReleaseResult answer =
-                result ? std::move(*result)
-                       : ReleaseResult(std::unexpected(std::string(update_check_stopped)));
+                result ? std::move(*result) : ReleaseResult(error::fail(std::string(update_check_stopped)));
             update_notice = after_release_check(std::move(update_notice), answer, manual_check);
         }
     }

@@ -370,9 +370,9 @@ TEST(RefreshReleaseCheck, ResultsAndTheControlsTheyShow) {
     EXPECT_EQ(after_release_check(offered, std::optional<Release>(), true),
               (UpdateNotice{std::string(no_newer_release), release}));
     EXPECT_EQ(after_release_check(offered, std::optional<Release>(), false), (UpdateNotice{"", release}));
-    EXPECT_EQ(after_release_check({}, std::unexpected(std::string("HTTP 500")), true),
+    EXPECT_EQ(after_release_check({}, error::fail("HTTP 500"), true),
               (UpdateNotice{std::string(update_check_failed), std::nullopt}));
-    EXPECT_EQ(after_release_check({}, std::unexpected(std::string("HTTP 500")), false), UpdateNotice{});
+    EXPECT_EQ(after_release_check({}, error::fail("HTTP 500"), false), UpdateNotice{});
 
     View busy = idle_view();
     busy.busy = true;
