@@ -2,6 +2,10 @@
 
 namespace audio_device {
 
+bool counts_as_active(bool present, Port active_port) {
+    return present && active_port != Port::unplugged;
+}
+
 std::array<std::uint8_t, 16> sub_format_guid(std::uint16_t tag) {
     return {static_cast<std::uint8_t>(tag & 0xFF),
             static_cast<std::uint8_t>(tag >> 8),

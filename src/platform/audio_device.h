@@ -21,6 +21,14 @@ namespace audio_device {
 
 enum class Direction { capture, render };
 
+// What a device's active port (a jack, an HDMI connector) says about what is attached.
+enum class Port { none, unknown, plugged, unplugged };
+
+// A device counts as active while it exists and its active port is not known to have nothing
+// attached (a jack-sensed headset pulled out, an HDMI output without a screen). A device
+// without ports, or whose port cannot tell, stays active.
+bool counts_as_active(bool present, Port active_port);
+
 // The wave format description a device reports and a stream is opened in: the fields of a
 // WAVEFORMATEX, and of a WAVEFORMATEXTENSIBLE when `format_tag` is `tag_extensible`.
 struct WaveFormat {

@@ -151,7 +151,8 @@ class FakeEndpoint final : public audio_device::Endpoint {
     error::Result<bool> active() const override {
         std::lock_guard lock(server_->mutex);
         auto found = server_->devices.find(device_.id);
-        return found != server_->devices.end() && found->second.device.active;
+        return found != server_->devices.end() &&
+               audio_device::counts_as_active(found->second.device.active, found->second.device.port);
     }
     error::Result<audio_device::WaveFormat> mix_format() const override { return device_.format; }
 
@@ -193,7 +194,8 @@ class FakeBackend final : public audio_device::Backend {
         std::vector<audio_device::EndpointInfo> found;
         for (const auto& id : server_->order) {
             auto at = server_->devices.find(id);
-            if (at != server_->devices.end() && at->second.direction == direction && at->second.device.active)
+            if (at != server_->devices.end() && at->second.direction == direction &&
+                audio_device::counts_as_active(at->second.device.active, at->second.device.port))
                 found.push_back({at->second.device.id, at->second.device.name});
         }
         return found;
@@ -239,6 +241,11 @@ void Server::remove(const std::string& id) {
         std::erase(order, id);
     }
     changed.notify_all();
+}
+
+void Server::set_port(const std::string& id, audio_device::Port port) {
+    std::lock_guard lock(mutex);
+    if (auto found = devices.find(id); found != devices.end()) found->second.device.port = port;
 }
 
 void Server::set_default(Direction direction, const std::string& id) {

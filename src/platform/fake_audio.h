@@ -21,6 +21,7 @@ struct Device {
     std::string name;
     audio_device::WaveFormat format;
     bool active = true;
+    audio_device::Port port = audio_device::Port::none;  // the active port, if any
 };
 
 struct FedPacket {
@@ -35,6 +36,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
     void add(audio_device::Direction direction, Device device);
     void remove(const std::string& id);
+    // Something is plugged into or pulled out of the device's active port.
+    void set_port(const std::string& id, audio_device::Port port);
     void set_default(audio_device::Direction direction, const std::string& id);
     // Every later stream call on the device fails with `text`.
     void fail(const std::string& id, std::string text);

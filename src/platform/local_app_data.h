@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace local_app_data {
 
@@ -14,8 +17,12 @@ std::optional<std::filesystem::path> folder();
 // folder() joined with "Ferrolin".
 std::optional<std::filesystem::path> data_directory();
 
+inline constexpr std::string_view runtime_folder_prefix = "Runtime folder ";
+
 // A per-user runtime folder for sockets and lock files: $XDG_RUNTIME_DIR/ferrolin, else
-// /tmp/ferrolin-<uid>; created with mode 0700 on first use.
-std::optional<std::filesystem::path> runtime_folder();
+// /tmp/ferrolin-<uid>; created with mode 0700 on first use. A folder that is not this user's
+// alone is refused with a text that names it and what is wrong (its owner, its mode), because
+// under the shared temporary folder anyone may have made it first.
+error::Result<std::filesystem::path> runtime_folder();
 
 }  // namespace local_app_data

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,16 +20,19 @@ namespace named_mutex {
 
 // One per name and process. flock conflicts between two descriptors of one process, so the
 // process keeps one descriptor per name and lets one thread at a time (recursively) use it.
+// The owner is tracked here rather than by a thread-owned mutex, so a guard may be released
+// on any thread.
 struct Slot {
-    std::recursive_timed_mutex threads;
+    std::mutex state;  // guards the members below; never held while waiting for the file
+    std::condition_variable released;
+    std::uint64_t owner = 0;  // the thread (thread_token) whose acquisitions `depth` counts
+    int depth = 0;            // 0: free in this process
     int fd = -1;
     pid_t opened_by = 0;
-    int depth = 0;  // acquisitions held by the thread that owns `threads`
 };
 
 namespace {
 
-constexpr std::string_view runtime_folder_unavailable = "Runtime folder unavailable";
 constexpr std::string_view invalid_name = "Invalid mutex name";
 // flock(2) has no timed wait: poll at this pace until the deadline.
 constexpr auto retry_interval = std::chrono::milliseconds(5);
@@ -53,6 +59,14 @@ Slot& slot_of(std::string_view name) {
     return *found->second;
 }
 
+// A number no other thread of the process ever has: unlike std::thread::id, it is not
+// reused once its thread ends, so a new thread never inherits an ended one's acquisitions.
+std::uint64_t thread_token() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t token = next++;
+    return token;
+}
+
 bool names_file(int fd, const std::filesystem::path& path) {
     struct stat open_file {
     }, named{};
@@ -65,7 +79,7 @@ bool names_file(int fd, const std::filesystem::path& path) {
 // by fork, which would share its parent's open file description and with it the parent's lock.
 error::Status open_descriptor(Slot& slot, std::string_view name) {
     auto folder = local_app_data::runtime_folder();
-    if (!folder) return error::fail(std::string(runtime_folder_unavailable));
+    if (!folder) return std::unexpected(folder.error());
     auto path = *folder / (std::string(name) + ".lock");
     if (slot.fd >= 0 && slot.opened_by == ::getpid() && names_file(slot.fd, path)) return {};
     if (slot.fd >= 0) ::close(slot.fd);
@@ -92,34 +106,47 @@ Guard::Guard(Guard&& other) noexcept : slot_(other.slot_) {
 
 Guard::~Guard() {
     if (!slot_) return;
-    if (--slot_->depth == 0) ::flock(slot_->fd, LOCK_UN);
-    slot_->threads.unlock();
+    std::lock_guard lock(slot_->state);
+    if (--slot_->depth > 0) return;
+    ::flock(slot_->fd, LOCK_UN);
+    slot_->owner = 0;
+    slot_->released.notify_all();
 }
 
 error::Result<std::optional<Guard>> acquire(std::string_view name, std::chrono::milliseconds timeout) {
     if (!valid_name(name)) return error::fail(std::string(invalid_name));
     auto deadline = Clock::now() + timeout;
     Slot& slot = slot_of(name);
-    if (!slot.threads.try_lock_until(deadline)) return std::optional<Guard>();
-    if (slot.depth > 0) {
-        // A child made by fork while its parent held the lock inherits the held state but
-        // not the ownership: the lock stays the parent's.
-        if (slot.opened_by != ::getpid()) {
-            slot.threads.unlock();
-            return std::optional<Guard>();
+    const auto me = thread_token();
+    {
+        std::unique_lock lock(slot.state);
+        if (slot.depth > 0 && slot.owner == me) {
+            // A child made by fork while its parent held the lock inherits the held state but
+            // not the ownership: the lock stays the parent's.
+            if (slot.opened_by != ::getpid()) return std::optional<Guard>();
+            ++slot.depth;
+            return std::optional<Guard>(Guard(&slot));
         }
-        ++slot.depth;
-        return std::optional<Guard>(Guard(&slot));
+        if (!slot.released.wait_until(lock, deadline, [&] { return slot.depth == 0; }))
+            return std::optional<Guard>();
+        // Claimed for this thread: the others wait on `released` while it waits for the file.
+        slot.owner = me;
+        slot.depth = 1;
     }
+    auto give_back = [&] {
+        std::lock_guard lock(slot.state);
+        slot.depth = 0;
+        slot.owner = 0;
+        slot.released.notify_all();
+    };
     if (auto opened = open_descriptor(slot, name); !opened) {
-        slot.threads.unlock();
+        give_back();
         return std::unexpected(opened.error());
     }
     if (!wait_for_lock(slot.fd, deadline)) {
-        slot.threads.unlock();
+        give_back();
         return std::optional<Guard>();
     }
-    slot.depth = 1;
     return std::optional<Guard>(Guard(&slot));
 }
 

@@ -15,7 +15,7 @@ namespace named_mutex {
 struct Slot;
 
 // Holds the mutex until destroyed. The thread that acquired it may acquire it again
-// (each acquisition has its own guard); a guard is released on the thread that took it.
+// (each acquisition has its own guard); a guard may be moved to and released on any thread.
 // Other threads of the process wait as another process would.
 class Guard {
   public:

@@ -158,23 +158,43 @@ void finish(Query& query, int eol, pa_context* context) {
     query.server->changed.notify_all();
 }
 
+template <typename PortInfo>
+audio_device::Port port_state(const PortInfo* port) {
+    if (!port) return audio_device::Port::none;
+    switch (port->available) {
+        case PA_PORT_AVAILABLE_NO:
+            return audio_device::Port::unplugged;
+        case PA_PORT_AVAILABLE_YES:
+            return audio_device::Port::plugged;
+        default:
+            return audio_device::Port::unknown;
+    }
+}
+
 void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto& query = *static_cast<Query*>(data);
     if (eol) return finish(query, eol, context);
     std::lock_guard lock(query.server->mutex);
-    query.records.push_back(DeviceRecord{
-        info->name ? info->name : "", info->description ? info->description : "", info->sample_spec,
-        info->channel_map, info->state != PA_SINK_INVALID_STATE && info->state != PA_SINK_UNLINKED, false});
+    query.records.push_back(
+        DeviceRecord{info->name ? info->name : "", info->description ? info->description : "",
+                     info->sample_spec, info->channel_map,
+                     audio_device::counts_as_active(
+                         info->state != PA_SINK_INVALID_STATE && info->state != PA_SINK_UNLINKED,
+                         port_of(info->active_port)),
+                     false});
 }
 
 void on_source(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto& query = *static_cast<Query*>(data);
     if (eol) return finish(query, eol, context);
     std::lock_guard lock(query.server->mutex);
-    query.records.push_back(DeviceRecord{
-        info->name ? info->name : "", info->description ? info->description : "", info->sample_spec,
-        info->channel_map, info->state != PA_SOURCE_INVALID_STATE && info->state != PA_SOURCE_UNLINKED,
-        info->monitor_of_sink != PA_INVALID_INDEX});
+    query.records.push_back(
+        DeviceRecord{info->name ? info->name : "", info->description ? info->description : "",
+                     info->sample_spec, info->channel_map,
+                     audio_device::counts_as_active(
+                         info->state != PA_SOURCE_INVALID_STATE && info->state != PA_SOURCE_UNLINKED,
+                         port_of(info->active_port)),
+                     info->monitor_of_sink != PA_INVALID_INDEX});
 }
 
 error::Result<std::vector<DeviceRecord>> query_devices(Server& server, Direction direction,
@@ -627,6 +647,14 @@ error::Result<pa_sample_spec> sample_spec_of(const WaveFormat& format) {
     if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
         return fail_code(PA_ERR_NOTSUPPORTED);
     return sample_spec;
+}
+
+audio_device::Port port_of(const pa_sink_port_info* active_port) {
+    return port_state(active_port);
+}
+
+audio_device::Port port_of(const pa_source_port_info* active_port) {
+    return port_state(active_port);
 }
 
 }  // namespace pulse_audio

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <pulse/channelmap.h>
+#include <pulse/introspect.h>
 #include <pulse/sample.h>
 
 #include "platform/audio_device.h"
@@ -29,6 +30,10 @@ audio_device::WaveFormat mix_format_of(const pa_sample_spec& sample_spec, const 
 // The sample format a stream is opened with for a wave format, or an error for a format the
 // server cannot take.
 error::Result<pa_sample_spec> sample_spec_of(const audio_device::WaveFormat& format);
+
+// What a sink's or source's active port (null: it has none) says about what is attached.
+audio_device::Port port_of(const pa_sink_port_info* active_port);
+audio_device::Port port_of(const pa_source_port_info* active_port);
 
 // "message (code)" for a PulseAudio error number.
 std::string error_text(int code);

@@ -1,5 +1,6 @@
 // The cross-process store lock: re-entry on one thread, time-outs for everyone else.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,43 @@ TEST(NamedMutex, NamesThatCouldLeaveTheFolderAreRefused) {
     Runtime runtime;
     for (const char* name : {"", "..", "a/b", "Local\\X"})
         EXPECT_FALSE(named_mutex::acquire(name, 1ms)) << name;
+}
+
+TEST(NamedMutex, AGuardMovedToAnotherThreadIsReleasedThere) {
+    Runtime runtime;
+    auto guard = std::async(std::launch::async, [] {
+                     auto taken = named_mutex::acquire("moved-lock", 100ms);
+                     return std::move(taken.value());
+                 }).get();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(taken_in_another_thread("moved-lock"));
+    std::async(std::launch::async, [g = std::move(guard)]() mutable { g.reset(); }).get();
+    EXPECT_TRUE(taken_in_another_thread("moved-lock"));
+    EXPECT_EQ(other_process_try(runtime.lock_file("moved-lock")), 0);
+}
+
+TEST(NamedMutex, ARuntimeFolderThatIsNotOursIsNamedWithItsOwner) {
+    Runtime runtime;
+    const auto folder = runtime.dir.path() / "ferrolin";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0700);
+    auto refused = named_mutex::acquire("test-lock", 100ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().rfind("Runtime folder " + folder.string() + " belongs to user 65534", 0),
+              0u)
+        << refused.error().text();
+
+    ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
+    ::chmod(folder.c_str(), 0755);
+    auto loose = named_mutex::acquire("test-lock", 100ms);
+    ASSERT_FALSE(loose);
+    EXPECT_EQ(loose.error().text(),
+              "Runtime folder " + folder.string() + " has mode 0755; only its owner may use it (0700)");
+
+    ::chmod(folder.c_str(), 0700);
+    auto taken = named_mutex::acquire("test-lock", 100ms);
+    EXPECT_TRUE(taken && *taken);
 }
 
 }  // namespace
