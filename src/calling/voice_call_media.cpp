@@ -51,20 +51,22 @@ enum class WriteOutcome { written, failed, deadline_passed, privacy_changed, sto
 
 // Races one pending track write against the frame's send deadline and a 5 ms tick, so
 // that a stop or a privacy change reaches a write that is still pending within 5 ms.
+// A write that has finished went out, however late the sender looks: it counts as written
+// (and takes its sequence number), or the next packet would repeat the number and the peer
+// would drop it as a duplicate.
 WriteOutcome send_current(std::future<error::Status>& write, error::Status& result,
                           const call_privacy::Control& control, std::uint64_t word,
                           Clock::time_point deadline, std::stop_token stop) {
     for (;;) {
         if (stop.stop_requested()) return WriteOutcome::aborted;
         if (control.stopped()) return WriteOutcome::stopped;
-        if (control.snapshot() != word) return WriteOutcome::privacy_changed;
-        if (Clock::now() >= deadline) return WriteOutcome::deadline_passed;
         const auto ready = write.wait_until(std::min(deadline, Clock::now() + write_tick));
-        if (Clock::now() >= deadline) return WriteOutcome::deadline_passed;
         if (ready == std::future_status::ready) {
             result = write.get();
             return result ? WriteOutcome::written : WriteOutcome::failed;
         }
+        if (control.snapshot() != word) return WriteOutcome::privacy_changed;
+        if (Clock::now() >= deadline) return WriteOutcome::deadline_passed;
     }
 }
 

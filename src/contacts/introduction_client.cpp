@@ -74,9 +74,15 @@ std::string svg(const qr_code::Symbol& code) {
     std::string path;
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
-            if (code.dark(x, y))
-                path += "M" + std::to_string(x + quiet_zone_modules) + "," +
-                        std::to_string(y + quiet_zone_modules) + "h1v1h-1z";
+            if (code.dark(x, y)) {
+                // Appended piece by piece: g++ 12 at -O2 and above reports a false -Wrestrict
+                // overlap for `"M" + std::string&&` (its insert at the front).
+                path += 'M';
+                path += std::to_string(x + quiet_zone_modules);
+                path += ',';
+                path += std::to_string(y + quiet_zone_modules);
+                path += "h1v1h-1z";
+            }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
            side + " " + side +

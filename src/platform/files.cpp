@@ -185,7 +185,14 @@ bool exists(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view uuid) {
-    return target.parent_path() / ("." + target.filename().string() + "." + std::string(uuid) + ".tmp");
+    // Appended piece by piece: g++ 12 at -O2 and above reports a false -Wrestrict overlap for
+    // `"." + std::string&&` (its insert at the front).
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += uuid;
+    name += ".tmp";
+    return target.parent_path() / name;
 }
 
 bool is_temporary_name(std::string_view file_name) {
