@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/console_roles.h"
+#include "desktop/pairing_desktop.h"
 #include "desktop/voice_desktop.h"
 #include "entry/beta_authority.h"
 #include "platform/error.h"
@@ -96,7 +97,8 @@ Outcome run_role(std::string_view word, Arguments arguments, Arguments rest) {
     if (!beta_authority::valid_utf8(word)) return usage();
     std::string role = lower_case(word);
     if (role == "voice-ui") return voice_desktop::run(arguments);
-    if (role == "contacts-ui" || role == "legacy-contacts-ui") return window_role(role);
+    if (role == "contacts-ui") return pairing_desktop::run();
+    if (role == "legacy-contacts-ui") return window_role(role);
     if (role == "create-invitation-file")
         return invitation_file_role(rest, console_roles::create_invitation_file);
     if (role == "review-invitation-file")
