@@ -117,7 +117,7 @@ Outcome run_role(std::string_view word, Arguments arguments, Arguments rest) {
 
 Outcome entry(Arguments arguments) {
     if (arguments.size() <= 1) return voice_desktop::run(arguments);
-    if (std::string_view(arguments[1]) == visual_review_switch) return window_role("voice-ui");
+    if (std::string_view(arguments[1]) == visual_review_switch) return voice_desktop::run(arguments);
     print_banner();
     return run_role(arguments[1], arguments, arguments.subspan(2));
 }

@@ -96,8 +96,12 @@ QWidget* make_widget(Window& window, Class cls, const QString& text, unsigned st
     QWidget* parent = window.client();
     const bool border = (styles & style::border) != 0;
     switch (cls) {
-        case Class::button:
-            return new Button(parent, id, text);
+        case Class::button: {
+            auto* button = new Button(parent, id, text);
+            QObject::connect(button, &QAbstractButton::clicked, &window,
+                             [&window, id] { window.command(id, 0); });
+            return button;
+        }
         case Class::listbox: {
             auto* list = new QListWidget(parent);
             list->setFrameShape(border ? QFrame::Box : QFrame::NoFrame);

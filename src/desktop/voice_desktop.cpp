@@ -17,6 +17,7 @@
 #include "contacts/contact_names.h"
 #include "contacts/pending_contacts.h"
 #include "desktop/voice_desktop_proc.h"
+#include "desktop/voice_desktop_review.h"
 #include "entry/local_settings.h"
 #include "platform/display/close_request.h"
 #include "platform/display/display.h"
@@ -441,7 +442,11 @@ error::Result<std::optional<Session>> open(std::span<char*> arguments) {
     state.chosen_page = chosen;
 
     // 13. Contacts and devices, then the window procedure finds the state.
-    if (!visual_review) state.reload();
+    if (visual_review) {
+        load_sample(state, session.scene);
+    } else {
+        state.reload();
+    }
     session.procedure = make_procedure(state);
     frame.attach(session.procedure.get());
     // 14. First refresh.

@@ -22,6 +22,7 @@
 #include "calling/voice_call.h"
 #include "desktop/brand.h"
 #include "desktop/voice_desktop_layout.h"
+#include "desktop/voice_desktop_refresh.h"
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/named_mutex.h"
@@ -111,6 +112,8 @@ struct State {
     voice_call::Sender commands;
     std::map<int, QWidget*> controls;
     brand::Ui ui;
+    std::optional<channel::Receiver<ReleaseResult>> update_check;
+    UpdateNotice update_notice;
     std::string missed_key;
     std::vector<missed_calls::Entry> shown_missed;
 
@@ -123,8 +126,14 @@ struct State {
     void layout();
     // Paints the header's connection line and the page, after the kit painted the frame.
     void paint(brand::Canvas& canvas, const voice_call::View& view, int w, Page page);
+    // The refresh from the view: enabled controls, the notice line, the layout when its key
+    // changed, the call buttons, the release-check controls, missed calls and guidance.
     void update();
     void update_controls();
+    void update_history(const voice_call::View& copy, Page page);
+    void update_guidance();
+    // What the controls hold now, for the refresh's decisions.
+    Selections selections() const;
     // On the Main page: Call when no call runs, else Mute and End call.
     void show_call_buttons(bool busy);
     void tick();
@@ -139,9 +148,6 @@ struct State {
     bool apply_devices(const Devices& devices, const voice_audio::Selection& saved);
     // Builds the kit for a new DPI and gives every control its body font.
     void change_dpi(int dpi);
-
-    // The view's status beside the notice line until the full refresh exists.
-    std::string notice_text(const voice_call::View& view) const;
 };
 
 // Fills a device combo box with the endpoints' names and selects `index` (nothing for none);

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "desktop/voice_desktop.h"
+#include "desktop/voice_desktop_review.h"
 
 namespace voice_desktop {
 
@@ -70,6 +71,12 @@ class Proc final : public brand::Procedure {
     void activated() override {}
 
     void command(int control, int code) override {
+        // Review mode performs nothing live: a blocked button says so, a blocked box's new
+        // item is left as it is.
+        if (state_.visual_review && blocked_in_review(control)) {
+            if (code == 0) brand::alert(state_.hwnd, std::string(review_only));
+            return;
+        }
         // A new contact in the list changes what the Main page paints.
         if (control == id::contacts && code == 1) {
             state_.name_field();

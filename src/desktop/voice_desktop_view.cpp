@@ -1,4 +1,7 @@
 // The calling window's layout, painting and refresh.
+#include <QComboBox>
+#include <QListWidget>
+#include <QSignalBlocker>
 #include <QWidget>
 #include <string>
 
@@ -10,10 +13,6 @@ namespace {
 
 using brand::Canvas;
 namespace colour = brand::colour;
-
-std::string_view flag(bool value) {
-    return value ? "true" : "false";
-}
 
 // Every painted rectangle below is in window coordinates; the page frame sits page_offset
 // lower than the header frame, so each y is taken back by it.
@@ -133,34 +132,96 @@ void State::show_call_buttons(bool busy) {
     brand::show(h(id::mute), busy);
 }
 
-std::string State::notice_text(const voice_call::View& copy) const {
-    return copy.status;
+Selections State::selections() const {
+    const auto chosen = [this](int control) {
+        return static_cast<const QComboBox*>(h(control))->currentIndex() >= 0;
+    };
+    return {.devices = selection().has_value(),
+            .microphone = chosen(id::microphone),
+            .headphones = chosen(id::headphones),
+            .ring_output = chosen(id::ring_output),
+            .contact = current().has_value(),
+            .contacts_empty = contacts.empty()};
 }
 
 void State::update() {
+    // 1. A release-check result, taken without waiting.
+    if (update_check) {
+        auto result = update_check->try_recv();
+        if (result || result.error() != channel::RecvError::empty) {
+            update_check.reset();
+            checking = false;
+            const ReleaseResult answer =
+                result ? std::move(*result) : ReleaseResult(error::fail(std::string(update_check_stopped)));
+            update_notice = after_release_check(std::move(update_notice), answer, manual_check);
+        }
+    }
+    // 2. - 5. Enabled controls, the mute caption and the notice line.
     const voice_call::View copy = view->copy();
     const Page shown = page();
-    brand::text(h(id::notice), notice_text(copy));
-    std::string key = std::string(page_name(shown)) + "|" + copy.status + "|" + copy.detail + "|" +
-                      std::string(flag(copy.busy)) + "|" + std::string(flag(copy.incoming)) + "|" +
-                      std::string(flag(copy.signaling_up)) + "|" + std::string(flag(copy.mute_requested)) +
-                      "|" + action_notice;
-    if (key != layout_key) {
+    const Selections chosen = selections();
+    for (const auto& [control, enabled] : enabled_controls(copy, chosen)) brand::enable(h(control), enabled);
+    brand::text(h(id::mute), mute_caption(copy));
+    brand::text(h(id::notice), notice_line(shown, copy, action_notice, notice(copy, shown, chosen)));
+    // 6. A new layout when what it depends on changed.
+    if (std::string key = voice_desktop::layout_key(shown, copy, action_notice); key != layout_key) {
         layout_key = std::move(key);
         layout();
     }
+    // 7., 8. The call buttons and the release-check controls.
     if (shown == Page::Main) show_call_buttons(copy.busy);
     update_controls();
+    // 9., 10. Missed calls from a fresh copy, then the guidance.
+    const voice_call::View second = view->copy();
+    update_history(second, page());
+    update_guidance();
 }
 
 void State::update_controls() {
     const voice_call::View copy = view->copy();
-    const bool s = !copy.busy && !copy.incoming && page() != Page::Incoming;
-    brand::show(h(id::check_updates), s);
-    brand::enable(h(id::check_updates), !checking && !visual_review);
-    brand::show(h(id::update_notice), s && !brand::value(h(id::update_notice)).empty());
-    brand::show(h(id::download_update), false);
-    brand::show(h(id::later), false);
+    const ReleaseControls shown = release_controls(copy, page(), checking, visual_review, update_notice);
+    brand::show(h(id::check_updates), shown.check_shown);
+    brand::enable(h(id::check_updates), shown.check_enabled);
+    brand::text(h(id::update_notice), update_notice.text);
+    brand::show(h(id::update_notice), shown.notice_shown);
+    brand::show(h(id::download_update), shown.download_shown);
+    brand::show(h(id::later), shown.download_shown);
+}
+
+void State::update_history(const voice_call::View& copy, Page shown) {
+    MissedCalls missed =
+        missed_calls_state(copy, shown, contacts, names, selection().has_value(), visual_review);
+    if (!same_entries(missed.shown, shown_missed) || missed.joined != missed_key) {
+        auto* list = static_cast<QListWidget*>(h(id::missed_list));
+        const int row = list->currentRow();
+        const std::optional<std::string> remembered =
+            row >= 0 && static_cast<std::size_t>(row) < shown_missed.size()
+                ? std::optional<std::string>(shown_missed[static_cast<std::size_t>(row)].id)
+                : std::nullopt;
+        missed_key = missed.joined;
+        const QSignalBlocker block(list);
+        list->clear();
+        for (const auto& line : missed.lines) list->addItem(brand::qt(line));
+        if (const auto select = missed_row(missed.shown, remembered)) list->setCurrentRow(*select);
+        shown_missed = std::move(missed.shown);
+    }
+    brand::text(h(id::missed_caption), missed.caption);
+    brand::show(h(id::missed_caption), missed.caption_shown);
+    brand::show(h(id::missed_calls), missed.main_buttons_shown);
+    brand::show(h(id::call_back_latest), missed.main_buttons_shown);
+    brand::text(h(id::missed_calls), missed.count_label);
+    brand::enable(h(id::missed_calls), missed.missed_calls_enabled);
+    brand::enable(h(id::call_back_latest), missed.call_back_enabled);
+    brand::enable(h(id::call_back), missed.call_back_enabled);
+    brand::enable(h(id::clear_history), missed.clear_enabled);
+}
+
+void State::update_guidance() {
+    const voice_call::View copy = view->copy();
+    const Guidance next = guidance(copy, page(), selections());
+    brand::text(h(id::guidance), next.text);
+    // The kit repaints the previous and the new guided control.
+    ui.guide(next.control ? h(*next.control) : nullptr);
 }
 
 }  // namespace voice_desktop
