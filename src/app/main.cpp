@@ -33,10 +33,6 @@ using Outcome = std::variant<error::Status, ExitCode>;
 
 using Arguments = std::span<char*>;
 
-error::Status window_role(std::string_view role) {
-    return error::fail(std::string(role) + " is not available in this build");
-}
-
 void print_banner() {
     const std::string lines[] = {
         "FERROLIN_QUODELL=RUNNING",
