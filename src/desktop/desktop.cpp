@@ -46,7 +46,7 @@ constexpr std::string_view relationship_extension = ".json";
 // The stock GUI font of the plain controls: 8 points at 96 dpi, never scaled.
 constexpr int gui_font_px = 11;
 
-constexpr std::array<ControlSpec, 18> specs{{
+constexpr std::array<ControlRow, 18> control_rows{{
     {Kind::label, 0, "FERROLIN", 24, 14, 700, 22},
     {Kind::label, 0, "Saved contacts", 24, 80, 700, 20},
     {Kind::list, id::contacts_list, "", 24, 104, 700, 102},
@@ -153,18 +153,18 @@ std::string_view problem_text(int code) {
     return generic_failure;
 }
 
-std::span<const ControlSpec> control_specs() {
-    return specs;
+std::span<const ControlRow> control_table() {
+    return control_rows;
 }
 
-QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font) {
+QWidget* control(QWidget* parent, const ControlRow& row, const QFont& font) {
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (row.kind) {
         case Kind::label: {
-            auto* label = new QLabel(qt_text(spec.text), parent);
+            auto* label = new QLabel(qt_text(row.text), parent);
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label->setWordWrap(spec.height > 30);
+            label->setWordWrap(row.height > 30);
             widget = label;
             break;
         }
@@ -172,7 +172,7 @@ QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font) {
             widget = new QListWidget(parent);
             break;
         case Kind::button:
-            widget = new QPushButton(qt_text(spec.text), parent);
+            widget = new QPushButton(qt_text(row.text), parent);
             break;
         case Kind::edit: {
             auto* edit = new QPlainTextEdit(parent);
@@ -181,9 +181,9 @@ QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font) {
             break;
         }
     }
-    if (spec.id > 0) widget->setObjectName(QString::number(spec.id));
+    if (row.id > 0) widget->setObjectName(QString::number(row.id));
     widget->setFont(font);
-    widget->setGeometry(spec.x, spec.y, spec.width, spec.height);
+    widget->setGeometry(row.x, row.y, row.width, row.height);
     return widget;
 }
 
@@ -585,19 +585,19 @@ Window::Window(Options options)
     QFont font = QApplication::font();
     font.setPixelSize(gui_font_px);
     state_ = std::make_unique<State>(*this, std::move(options));
-    for (const auto& spec : specs) {
-        QWidget* widget = control(this, spec, font);
-        if (spec.kind == Kind::button) {
+    for (const auto& row : control_rows) {
+        QWidget* widget = control(this, row, font);
+        if (row.kind == Kind::button) {
             auto* button = static_cast<QPushButton*>(widget);
-            state_->buttons[spec.id] = button;
-            const int control_id = spec.id;
+            state_->buttons[row.id] = button;
+            const int control_id = row.id;
             connect(button, &QPushButton::clicked, this,
                     [this, control_id] { window_proc(*this, Command{control_id}); });
-        } else if (spec.kind == Kind::list) {
+        } else if (row.kind == Kind::list) {
             state_->contacts_list = static_cast<QListWidget*>(widget);
-        } else if (spec.kind == Kind::edit) {
+        } else if (row.kind == Kind::edit) {
             state_->invitation_box = static_cast<QPlainTextEdit*>(widget);
-        } else if (spec.id < 0) {
+        } else if (row.id < 0) {
             state_->status_line = static_cast<QLabel*>(widget);
         }
     }

@@ -124,16 +124,16 @@ Contacts list_contacts(const std::filesystem::path& folder, std::string_view own
 
 // One control of the window, created in table order (also the tab order).
 enum class Kind { label, list, button, edit };
-struct ControlSpec {
+struct ControlRow {
     Kind kind;
     int id;  // 0 for labels
     std::string_view text;
     int x, y, width, height;
 };
-std::span<const ControlSpec> control_specs();
+std::span<const ControlRow> control_table();
 // Creates one control of the window: its kind, pixel rectangle, text, the GUI font, and its
 // id as its object name.
-QWidget* control(QWidget* parent, const ControlSpec& spec, const QFont& font);
+QWidget* control(QWidget* parent, const ControlRow& row, const QFont& font);
 // Sets a label's or a button's text (always plain text).
 void text(QWidget* control, std::string_view text);
 // The help box.

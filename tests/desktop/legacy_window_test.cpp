@@ -143,21 +143,20 @@ TEST_F(LegacyWindow, EveryControlIsAtItsPixelPlaceWithItsTextInTabOrder) {
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
 
     const auto children = window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-    const auto specs = desktop::control_specs();
-    ASSERT_EQ(children.size(), static_cast<qsizetype>(specs.size()));
+    const auto control_rows = desktop::control_table();
+    ASSERT_EQ(children.size(), static_cast<qsizetype>(control_rows.size()));
     std::vector<QWidget*> tab_stops;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const auto& spec = specs[i];
+    for (std::size_t i = 0; i < control_rows.size(); ++i) {
+        const auto& row = control_rows[i];
         QWidget* widget = children[static_cast<qsizetype>(i)];
-        EXPECT_EQ(widget->geometry(), QRect(spec.x, spec.y, spec.width, spec.height)) << spec.text;
-        if (spec.id > 0) {
-            EXPECT_EQ(widget->objectName().toStdString(), std::to_string(spec.id));
+        EXPECT_EQ(widget->geometry(), QRect(row.x, row.y, row.width, row.height)) << row.text;
+        if (row.id > 0) {
+            EXPECT_EQ(widget->objectName().toStdString(), std::to_string(row.id));
         }
-        if (spec.kind == desktop::Kind::label || spec.kind == desktop::Kind::button) {
-            EXPECT_EQ(text_of(widget), spec.text);
+        if (row.kind == desktop::Kind::label || row.kind == desktop::Kind::button) {
+            EXPECT_EQ(text_of(widget), row.text);
         }
-        if (spec.kind == desktop::Kind::button || spec.kind == desktop::Kind::list)
-            tab_stops.push_back(widget);
+        if (row.kind == desktop::Kind::button || row.kind == desktop::Kind::list) tab_stops.push_back(widget);
     }
     EXPECT_EQ(text_of(children[0]), "FERROLIN");
     EXPECT_EQ(text_of(control(107)), "Create &invitation");
