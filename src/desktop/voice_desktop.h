@@ -81,6 +81,9 @@ std::span<const ControlEntry> control_table();
 // space (shown as saved), else "Unnamed contact".
 std::string display_name(const std::map<std::string, std::string>& names, const std::string& seat);
 
+// Whether a user action ends with the window's refresh.
+enum class After { refresh, stays };
+
 // The result of one device re-listing: the input and output lists, or the error text.
 using Devices = std::pair<std::vector<voice_audio::Endpoint>, std::vector<voice_audio::Endpoint>>;
 using DevicesResult = std::expected<Devices, std::string>;
@@ -139,6 +142,34 @@ struct State {
     void tick();
     void recover_startup_audio();
 
+    // --- What the user does (one file per group of controls) -------------------------
+    // A click on a button 201 to 249, and a new item picked in a combo box: the handler,
+    // then a refresh unless the handler says it stays as it is.
+    void button(int control);
+    void combo(int control);
+    // A page change: the chosen page, `scroll` 0 when `to_top`, a new layout, a refresh.
+    void go_to(Page target, bool to_top);
+
+    // Calls and missed calls (voice_desktop_actions.cpp): Call, Answer, Decline, End call,
+    // Mute, Missed calls, Call back latest, Clear history, Call back; none for other ids.
+    std::optional<After> call_button(int control);
+    // Silences the ringer for the call that waits now.
+    void stop_ring();
+    void history_callback(bool latest);
+
+    // Audio choices and the pages around them (voice_desktop_audio.cpp): Refresh, Test Ring,
+    // the two audio tests, Audio settings, Save & continue, Back, Settings; none for others.
+    std::optional<After> audio_button(int control);
+    // The microphone, headphones, ring output, ring volume and sidetone boxes.
+    void audio_combo(int control);
+    error::Status save_speech();
+    error::Status save_ring();
+
+    // Everything else (voice_desktop_tools.cpp): Contacts / invitations, Rename contact,
+    // Diagnostics, Check for updates, Download update, Later, Video; none for other ids.
+    std::optional<After> tool_button(int control);
+    void check_updates(bool manual);
+
     std::optional<std::string> current() const;
     std::optional<voice_audio::Selection> selection() const;
     void name_field();
@@ -149,6 +180,16 @@ struct State {
     // Builds the kit for a new DPI and gives every control its body font.
     void change_dpi(int dpi);
 };
+
+// Shows `text` as the status with busy set and incoming cleared, so the window's controls
+// lock before the worker has taken the command.
+void pending(voice_call::SharedView& view, std::string_view text);
+
+// A Yes/No question owned by the window (the question icon, No as the default); `then`
+// runs with the answer. The box opens from the event loop, after the handler that asked has
+// returned, so the timer's refresh goes on while it is open: whatever `then` does must check
+// again what it relies on.
+void ask(QWidget* owner, std::string text, std::string caption, std::function<void(bool yes)> then);
 
 // Fills a device combo box with the endpoints' names and selects `index` (nothing for none);
 // `with_default` puts "Windows default output" first.

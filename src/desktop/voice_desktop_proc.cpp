@@ -1,13 +1,32 @@
 #include "desktop/voice_desktop_proc.h"
 
 #include <QPainter>
+#include <QPointer>
+#include <QTimer>
 
 #include "desktop/voice_desktop.h"
 #include "desktop/voice_desktop_review.h"
+#include "platform/display/message_box.h"
 
 namespace voice_desktop {
 
 namespace {
+
+constexpr int first_button = 201;
+constexpr int last_button = 249;
+
+bool is_choice_box(int control) {
+    switch (control) {
+        case id::microphone:
+        case id::headphones:
+        case id::ring_output:
+        case id::ring_volume:
+        case id::sidetone:
+            return true;
+        default:
+            return false;
+    }
+}
 
 Scroll scroll_of(brand::Procedure::ScrollRequest request) {
     using Request = brand::Procedure::ScrollRequest;
@@ -68,21 +87,32 @@ class Proc final : public brand::Procedure {
         state_.layout();
     }
 
-    void activated() override {}
+    // Coming back to the window after adding someone elsewhere shows them at once.
+    void activated() override {
+        if (state_.visual_review) return;
+        state_.reload_contacts();
+        state_.update();
+    }
 
     void command(int control, int code) override {
+        // A new contact in the list changes what the Main page paints.
+        if (control == id::contacts && code == 1) {
+            state_.name_field();
+            state_.layout_key.clear();
+            state_.update();
+            return;
+        }
         // Review mode performs nothing live: a blocked button says so, a blocked box's new
         // item is left as it is.
         if (state_.visual_review && blocked_in_review(control)) {
             if (code == 0) brand::alert(state_.hwnd, std::string(review_only));
             return;
         }
-        // A new contact in the list changes what the Main page paints.
-        if (control == id::contacts && code == 1) {
-            state_.name_field();
-            state_.layout_key.clear();
+        if (code == 0 && control >= first_button && control <= last_button) {
+            state_.button(control);
+        } else if (code == 1 && is_choice_box(control)) {
+            state_.combo(control);
         }
-        state_.update();
     }
 
   private:
@@ -90,6 +120,36 @@ class Proc final : public brand::Procedure {
 };
 
 }  // namespace
+
+void State::button(int control) {
+    std::optional<After> after = call_button(control);
+    if (!after) after = audio_button(control);
+    if (!after) after = tool_button(control);
+    if (after.value_or(After::refresh) == After::refresh) update();
+}
+
+void State::combo(int control) {
+    audio_combo(control);
+}
+
+void State::go_to(Page target, bool to_top) {
+    chosen_page = target;
+    if (to_top) scroll = 0;
+    layout_key.clear();
+    update();
+}
+
+void ask(QWidget* owner, std::string text, std::string caption, std::function<void(bool yes)> then) {
+    const QPointer<QWidget> guard(owner);
+    QTimer::singleShot(
+        0, owner, [guard, text = std::move(text), caption = std::move(caption), then = std::move(then)] {
+            const message_box::Box box{caption, text, message_box::Icon::question,
+                                       message_box::Buttons::yes_no, message_box::Answer::no};
+            const bool yes = message_box::active().show(guard, box) == message_box::Answer::yes;
+            // The window may have closed while the box was open.
+            if (guard) then(yes);
+        });
+}
 
 std::unique_ptr<brand::Procedure> make_procedure(State& state) {
     return std::make_unique<Proc>(state);
