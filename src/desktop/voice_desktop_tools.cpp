@@ -36,6 +36,15 @@ error::Result<std::filesystem::path> own_program() {
     return resolved;
 }
 
+// The contacts window: `program`, or this executable when empty, with its one role word.
+error::Result<child_process::Child> start_contacts_window(const std::filesystem::path& program) {
+    auto executable = program.empty() ? own_program() : error::Result<std::filesystem::path>(program);
+    if (!executable) return std::unexpected(executable.error());
+    return child_process::spawn({.program = *executable,
+                                 .arguments = {std::string(contacts_role)},
+                                 .environment = child_process::environment()});
+}
+
 // The diagnostics box: the status and the peer, then the build.
 std::string diagnostics_text(const voice_call::View& view) {
     return view.status + "\n" + view.detail + "\n\n" + std::string(build_label) + std::string(version);
@@ -44,12 +53,7 @@ std::string diagnostics_text(const voice_call::View& view) {
 }  // namespace
 
 void State::open_contacts_window() {
-    auto program =
-        contacts_program.empty() ? own_program() : error::Result<std::filesystem::path>(contacts_program);
-    auto child = program ? child_process::spawn({.program = *program,
-                                                 .arguments = {std::string(contacts_role)},
-                                                 .environment = child_process::environment()})
-                         : error::Result<child_process::Child>(std::unexpected(program.error()));
+    auto child = start_contacts_window(contacts_program);
     if (!child) {
         brand::alert(hwnd, std::string(contacts_not_opened) + "\n\n" + child.error().text());
         return;
@@ -108,7 +112,6 @@ void State::check_updates(bool manual) {
     manual_check = manual;
     update_notice.release.reset();
     update_notice.text = manual ? std::string(checking_for_updates) : std::string();
-    update_check.reset();
     update_check.emplace(update_network::start());
 }
 
