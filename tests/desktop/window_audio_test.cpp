@@ -159,6 +159,8 @@ TEST_F(WindowAudio, DuringACallOrARingOnlyTheSidetoneBoxSaves) {
         EXPECT_FALSE(std::filesystem::exists(file("ring.json"))) << row.name;
         EXPECT_EQ(state().action_notice, "before") << row.name;
 
+        for (int box : {id::microphone, id::headphones, id::ring_output, id::ring_volume})
+            EXPECT_FALSE(control(box)->isEnabled()) << row.name << " " << box;
         EXPECT_TRUE(control(id::sidetone)->isEnabled()) << row.name;
         pick(id::sidetone, row.sidetone_item);
         EXPECT_EQ(read("sidetone.json"), row.bytes) << row.name;
@@ -429,6 +431,20 @@ TEST_F(WindowAudio, RefreshListsDevicesThatCameAfterStartUp) {
     EXPECT_EQ(ring_outputs->count(), static_cast<int>(state().outputs.size()) + 1);
     EXPECT_EQ(brand::utf8(ring_outputs->itemText(0)), default_output);
     EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(WindowAudio, ARefreshWithoutTheAudioServerKeepsTheListsAndSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(open_ready());
+    const fixtures::ScopedEnv gone{"PULSE_SERVER", "unix:" + (profile.root() / "no-server").string()};
+    click(id::refresh);
+    EXPECT_EQ(state().action_notice, "Audio devices could not be refreshed.");
+    ASSERT_EQ(boxes.boxes.size(), 1U);
+    EXPECT_TRUE(boxes.boxes[0].text.starts_with("Could not read your audio devices.\n\n"))
+        << boxes.boxes[0].text;
+    EXPECT_GT(boxes.boxes[0].text.size(), std::string_view("Could not read your audio devices.\n\n").size());
+    EXPECT_EQ(state().inputs, test_inputs());
+    EXPECT_EQ(state().outputs, test_outputs());
+    EXPECT_EQ(state().selection(), (voice_audio::Selection{test_inputs()[0], test_outputs()[0]}));
 }
 
 }  // namespace
