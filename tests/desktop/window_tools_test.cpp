@@ -49,12 +49,7 @@ class WindowTools : public WindowTest {
         static_cast<QListWidget*>(control(id::contacts))->setCurrentRow(row);
         settle();
     }
-    std::vector<std::string> listed() {
-        auto* list = static_cast<QListWidget*>(control(id::contacts));
-        std::vector<std::string> out;
-        for (int row = 0; row < list->count(); ++row) out.push_back(brand::utf8(list->item(row)->text()));
-        return out;
-    }
+    std::vector<std::string> listed() { return window_fixture::listed_contacts(state()); }
     std::string update_text() { return brand::value(control(id::update_notice)); }
     bool shown(int control_id) { return !control(control_id)->isHidden(); }
     // Refreshes as the tick does until `done` holds.
