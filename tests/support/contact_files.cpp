@@ -13,22 +13,9 @@ std::string installation_id(const std::filesystem::path& local_app_data) {
 
 void add_contact(const std::filesystem::path& local_app_data, const std::string& peer) {
     const auto own = installation_id(local_app_data);
-    auto [a, b] = inbound_introduction::seat_order(own, peer);
-    const inbound_introduction::ContactRelationship record{
-        std::string(inbound_introduction::relationship_schema_v2),
-        inbound_introduction::contact_id(own, peer),
-        a,
-        b,
-        peer,
-        own,
-        "entitlement-test",
-        "introduction-test",
-        std::string(64, '0'),
-        1700000000,
-    };
-    const auto folder = local_app_data / "Ferrolin" / "Contacts";
-    std::filesystem::create_directories(folder);
-    fixtures::write_file(folder / (record.contact_id + ".json"), inbound_introduction::to_file_text(record));
+    fixtures::write_file(
+        local_app_data / "Ferrolin" / "Contacts" / (inbound_introduction::contact_id(own, peer) + ".json"),
+        fixtures::contact_relationship(own, peer));
 }
 
 }  // namespace contact_files
