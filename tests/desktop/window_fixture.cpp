@@ -8,6 +8,7 @@
 
 #include "audio/ringtone.h"
 #include "audio/voice_audio.h"
+#include "contacts/inbound_introduction.h"
 
 namespace window_fixture {
 
@@ -26,6 +27,13 @@ std::vector<voice_audio::Endpoint> test_inputs() {
 
 std::vector<voice_audio::Endpoint> test_outputs() {
     return {{"test-headset", "Test headset"}, {"test-speakers", "Desk speakers"}};
+}
+
+void add_contact(const fixtures::Profile& profile, const std::string& own, const std::string& peer) {
+    fixtures::write_file(profile.beta() / "installation-id.txt", own);
+    fixtures::write_file(profile.local_app_data() / "Ferrolin" / "Contacts" /
+                             (inbound_introduction::contact_id(own, peer) + ".json"),
+                         fixtures::contact_relationship(own, peer));
 }
 
 std::string private_folder(const std::filesystem::path& folder) {
