@@ -37,6 +37,12 @@ void add_contact(const fixtures::Profile& profile, const std::string& own, const
 // Creates `folder` with mode 0700 and returns its path.
 std::string private_folder(const std::filesystem::path& folder);
 
+// Opens a calling window as start-up does, without its call worker; none when start-up
+// fails (the test has failed then) or another calling window runs.
+std::optional<voice_desktop::Session> open_session(const std::vector<std::string>& arguments = {});
+// The names the window's contacts list shows, in order.
+std::vector<std::string> listed_contacts(voice_desktop::State& state);
+
 class WindowTest : public testing::Test {
   protected:
     // Opens the window; fails the test when start-up fails or finds another window.

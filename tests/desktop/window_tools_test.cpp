@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QListWidget>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "audio/video_companion.h"
 #include "contacts/contact_names.h"
 #include "desktop/window_fixture.h"
+#include "platform/child_process.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -47,12 +49,7 @@ class WindowTools : public WindowTest {
         static_cast<QListWidget*>(control(id::contacts))->setCurrentRow(row);
         settle();
     }
-    std::vector<std::string> listed() {
-        auto* list = static_cast<QListWidget*>(control(id::contacts));
-        std::vector<std::string> out;
-        for (int row = 0; row < list->count(); ++row) out.push_back(brand::utf8(list->item(row)->text()));
-        return out;
-    }
+    std::vector<std::string> listed() { return window_fixture::listed_contacts(state()); }
     std::string update_text() { return brand::value(control(id::update_notice)); }
     bool shown(int control_id) { return !control(control_id)->isHidden(); }
     // Refreshes as the tick does until `done` holds.
@@ -287,6 +284,16 @@ TEST_F(WindowTools, ContactsWindowRunsOnItsOwnAndItsNewContactIsListedOnTheNextT
     EXPECT_TRUE(boxes.boxes.empty());
     ASSERT_EQ(state().contacts_windows.size(), 1u);
     const pid_t child = state().contacts_windows[0];
+    // However the test ends, the contacts window does not outlive it. Only a child not yet
+    // reaped is ours to stop: a reaped one's pid may belong to anyone by then.
+    struct StopUnreaped {
+        const std::vector<pid_t>& windows;
+        pid_t pid;
+        ~StopUnreaped() {
+            if (std::find(windows.begin(), windows.end(), pid) != windows.end())
+                (void)child_process::stop(pid, SIGKILL, child_process::Clock::now() + 5s);
+        }
+    } const stop_child{state().contacts_windows, child};
     EXPECT_EQ(command_line(child), (std::vector<std::string>{fixtures::quodell().string(), "contacts-ui"}));
     std::this_thread::sleep_for(1s);
     state().tick();
@@ -312,7 +319,6 @@ TEST_F(WindowTools, ContactsWindowRunsOnItsOwnAndItsNewContactIsListedOnTheNextT
     errno = 0;
     EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    if (!state().contacts_windows.empty()) ::kill(child, SIGKILL);
 }
 
 // --- Release check --------------------------------------------------------------------
