@@ -1,6 +1,7 @@
 // The Echo test seat as scripts/run sets it up: introduced to the user's seat both ways
-// through the service and the accept role, once; named "Echo test"; answering a call from
-// the user's seat and playing back what it hears about one second later.
+// through the service and the accept role, once; named "Echo test"; turning away a seat it
+// does not know, answering a call from the user's seat, playing back what it hears about
+// one second later, and hanging up when it is stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ class EchoSeat {
         return changed_.wait_for(lock, limit,
                                  [&] { return std::ranges::find(lines_, line) != lines_.end(); });
     }
+    bool has_line(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        return std::ranges::find(lines_, line) != lines_.end();
+    }
     // SIGTERM, as scripts/run's trap sends it; the exit status.
     int stop() {
         const auto outcome = child_process::stop(std::exchange(pid_, -1), SIGTERM, Clock::now() + 20s);
@@ -162,7 +167,7 @@ TEST(EchoDemo, SetUpFailsClearlyWithoutTheService) {
     EXPECT_FALSE(fs::exists(user.local_app_data() / "Ferrolin" / "Voice" / "contact-names.json"));
 }
 
-TEST(EchoDemo, ACallToEchoTestComesBackAboutOneSecondLater) {
+TEST(EchoDemo, OnlyASavedContactIsAnsweredAndHearsItsToneComeBackAboutOneSecondLater) {
     service_fixture::Service service({.extra_arguments = {}, .stun = true});
     CallSeat caller("caller");
     const std::map<std::string, std::string> user_env{
@@ -177,6 +182,19 @@ TEST(EchoDemo, ACallToEchoTestComesBackAboutOneSecondLater) {
     const auto echo_id = line_value(setup.out, "ECHO_SEAT_ID");
     EchoSeat echo(folder, user_env);
     ASSERT_TRUE(echo.wait_line("SIGNALING=UP")) << echo.transcript();
+
+    // A seat the Echo test seat was never introduced to is turned away unanswered.
+    {
+        CallSeat stranger("stranger");
+        stranger->add_contact(echo_id);
+        stranger->send("call " + echo_id);
+        ASSERT_TRUE(stranger->wait([](const json& v) {
+            return v["status"] == "The person you called is unavailable." && v["busy"] == false;
+        })) << stranger->transcript()
+            << echo.transcript();
+        EXPECT_FALSE(echo.has_line("ANSWERING=" + stranger->installation_id())) << echo.transcript();
+        EXPECT_EQ(stranger->finish(), 0);
+    }
 
     // The caller's microphone is silent but for one burst of tone, sent once the call is up.
     // Only the feeder's thread reads the start: it marks the first sample it writes after
@@ -217,11 +235,12 @@ TEST(EchoDemo, ACallToEchoTestComesBackAboutOneSecondLater) {
     EXPECT_GE(heard_windows, 10u) << tone::describe(heard, sent_at, 150, tone_hz);
     EXPECT_LE(heard_windows, 20u) << tone::describe(heard, sent_at, 150, tone_hz);
 
-    caller->send("hangup");
-
-    ASSERT_TRUE(caller->wait([](const json& v) { return v["busy"] == false && v["call_ended"] == true; }))
-        << caller->transcript();
+    // scripts/run's trap ends the seat during the call: it hangs up before it goes.
     EXPECT_EQ(echo.stop(), 0) << echo.transcript();
+    ASSERT_TRUE(caller->wait([](const json& v) {
+        return v["status"].get<std::string>().starts_with("ended") && v["busy"] == false &&
+               v["call_ended"] == true;
+    })) << caller->transcript();
     EXPECT_EQ(caller->finish(), 0);
 }
 
