@@ -1,5 +1,6 @@
 #include "platform/pulse_audio.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -267,10 +268,16 @@ class Stream {
         auto& self = *static_cast<Stream*>(data);
         std::lock_guard lock(self.server_->mutex);
         self.state = pa_stream_get_state(stream);
+        self.ready_.store(self.state == PA_STREAM_READY, std::memory_order_release);
         self.server_->changed.notify_all();
     }
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // under the server's mutex
     std::size_t frame_bytes() const { return frame_bytes_; }
+
+    // Without the mainloop lock: the stream was ready when last heard of. A stream that
+    // fails is reported by its state callback, so a caller that sees false takes the locked
+    // road and finds out why.
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
 
     // Called with the mainloop lock held: a stream the server has dropped (its device gone)
     // fails every later call with the server's reason.
@@ -303,19 +310,37 @@ class Stream {
     std::shared_ptr<Server> server_;
     pa_stream* stream_;
     std::size_t frame_bytes_;
+    std::atomic<bool> ready_{false};
 };
 
+// The audio thread polls every few milliseconds and most polls find nothing new. The
+// mainloop thread holds the mainloop lock whenever it handles the server's traffic, so a poll
+// that took the lock only to learn that would often wait for it and wake that thread again
+// on release. What a poll needs is mirrored instead: the read callback (on the mainloop
+// thread, under the lock) notes that data came, and only then is the lock taken.
 class PulseCapture final : public audio_device::CaptureStream {
   public:
-    explicit PulseCapture(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    explicit PulseCapture(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {
+        Locked locked(stream_->server());
+        pa_stream_set_read_callback(stream_->get(), on_readable, this);
+    }
+    ~PulseCapture() override {
+        Locked locked(stream_->server());
+        pa_stream_set_read_callback(stream_->get(), nullptr, nullptr);
+    }
+    PulseCapture(const PulseCapture&) = delete;
+    PulseCapture& operator=(const PulseCapture&) = delete;
 
     error::Result<std::uint32_t> next_packet_size() override {
+        if (fragment_) return fragment_->frames;
+        if (!readable_.load(std::memory_order_acquire) && stream_->ready()) return 0;
         Locked locked(stream_->server());
         if (auto ok = peek(); !ok) return std::unexpected(ok.error());
-        return fragment_ ? static_cast<std::uint32_t>(fragment_->bytes / stream_->frame_bytes()) : 0;
+        return fragment_ ? fragment_->frames : 0;
     }
 
     error::Result<audio_device::Packet> get_buffer() override {
+        if (fragment_) return *fragment_;
         Locked locked(stream_->server());
         if (auto ok = peek(); !ok) return std::unexpected(ok.error());
         if (!fragment_) return audio_device::Packet{};
@@ -323,10 +348,11 @@ class PulseCapture final : public audio_device::CaptureStream {
     }
 
     error::Status release_buffer(std::uint32_t) override {
-        Locked locked(stream_->server());
         if (!fragment_) return {};
+        Locked locked(stream_->server());
         fragment_.reset();
         if (pa_stream_drop(stream_->get()) < 0) return fail_code(pa_context_errno(stream_->server().context));
+        note_readable();
         return {};
     }
 
@@ -334,11 +360,22 @@ class PulseCapture final : public audio_device::CaptureStream {
     error::Status stop() override { return stream_->cork(true); }
 
   private:
+    // On the mainloop thread, under the mainloop lock.
+    static void on_readable(pa_stream*, std::size_t, void* data) {
+        static_cast<PulseCapture*>(data)->readable_.store(true, std::memory_order_release);
+    }
+
+    // With the mainloop lock held, so no read callback runs between the look and the note.
+    void note_readable() {
+        readable_.store(pa_stream_readable_size(stream_->get()) > 0, std::memory_order_release);
+    }
+
     // With the mainloop lock held: looks at the next fragment once; it stays until dropped.
     error::Status peek() {
         if (auto ok = stream_->usable(); !ok) return ok;
         if (fragment_) return {};
-        if (pa_stream_readable_size(stream_->get()) == 0) return {};
+        note_readable();
+        if (!readable_.load(std::memory_order_relaxed)) return {};
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_->get(), &data, &bytes) < 0)
@@ -352,22 +389,50 @@ class PulseCapture final : public audio_device::CaptureStream {
     }
 
     std::unique_ptr<Stream> stream_;
+    // Touched by the audio thread only: the fragment's data stays put until it is dropped.
     std::optional<audio_device::Packet> fragment_;
+    // Starts set, so the first poll looks.
+    std::atomic<bool> readable_{true};
 };
 
+// Room in the stream is what the server has asked for and not been written yet. libpulse
+// keeps that count itself and calls the write callback (under the mainloop lock) whenever a
+// request adds to it; a copy of it lets a poll see how much room there is without the lock,
+// and the lock is taken only to write.
 class PulseRender final : public audio_device::RenderStream {
   public:
     PulseRender(std::unique_ptr<Stream> stream, std::uint32_t buffer_frames, pa_sample_spec sample_spec)
-        : stream_(std::move(stream)), buffer_frames_(buffer_frames), spec_(sample_spec) {}
+        : stream_(std::move(stream)), buffer_frames_(buffer_frames), spec_(sample_spec) {
+        Locked locked(stream_->server());
+        pa_stream_set_write_callback(stream_->get(), on_writable, this);
+        note_writable();
+    }
+    ~PulseRender() override {
+        Locked locked(stream_->server());
+        pa_stream_set_write_callback(stream_->get(), nullptr, nullptr);
+    }
+    PulseRender(const PulseRender&) = delete;
+    PulseRender& operator=(const PulseRender&) = delete;
 
     std::uint32_t buffer_size() const override { return buffer_frames_; }
 
     error::Result<std::uint32_t> current_padding() override {
-        Locked locked(stream_->server());
-        if (auto ok = stream_->usable(); !ok) return std::unexpected(ok.error());
-        std::size_t writable = pa_stream_writable_size(stream_->get());
-        if (writable == static_cast<std::size_t>(-1))
+        // Every request comes with a callback, but a stream that stays full for many polls
+        // in a row is read under the lock now and then all the same: a count that missed an
+        // update must not silence the speaker for good.
+        const bool look = !stream_->ready() || ++polls_without_room_ >= polls_between_looks;
+        if (look) {
+            polls_without_room_ = 0;
+            Locked locked(stream_->server());
+            if (auto ok = stream_->usable(); !ok) return std::unexpected(ok.error());
+            note_writable();
+        }
+        const std::size_t writable = writable_.load(std::memory_order_acquire);
+        if (writable > 0) polls_without_room_ = 0;
+        if (writable == static_cast<std::size_t>(-1)) {
+            Locked locked(stream_->server());
             return fail_code(pa_context_errno(stream_->server().context));
+        }
         std::size_t free_frames = writable / stream_->frame_bytes();
         return free_frames >= buffer_frames_ ? 0 : static_cast<std::uint32_t>(buffer_frames_ - free_frames);
     }
@@ -385,18 +450,37 @@ class PulseRender final : public audio_device::RenderStream {
         if (bytes > 0 &&
             pa_stream_write(stream_->get(), pending_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return fail_code(pa_context_errno(stream_->server().context));
+        note_writable();
         return {};
     }
 
     error::Status start() override { return stream_->cork(false); }
     error::Status stop() override { return stream_->cork(true); }
-    error::Status reset() override { return stream_->flush(); }
+    error::Status reset() override {
+        auto flushed = stream_->flush();
+        Locked locked(stream_->server());
+        note_writable();
+        return flushed;
+    }
 
   private:
+    // On the mainloop thread, under the mainloop lock.
+    static void on_writable(pa_stream*, std::size_t, void* data) {
+        static_cast<PulseRender*>(data)->note_writable();
+    }
+
+    // With the mainloop lock held. (size_t)-1 is libpulse's failure, kept for the caller.
+    void note_writable() {
+        writable_.store(pa_stream_writable_size(stream_->get()), std::memory_order_release);
+    }
+
     std::unique_ptr<Stream> stream_;
     std::uint32_t buffer_frames_;
     pa_sample_spec spec_;
     std::vector<std::byte> pending_;
+    std::atomic<std::size_t> writable_{0};
+    static constexpr unsigned polls_between_looks = 16;
+    unsigned polls_without_room_ = 0;  // the audio thread's own
 };
 
 std::uint32_t bytes_for(const pa_sample_spec& sample_spec, std::chrono::microseconds duration) {

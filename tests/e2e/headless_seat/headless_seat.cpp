@@ -3,7 +3,7 @@
 // change of the shared view written to standard output as one JSON line.
 //
 //   ferrolin-headless-seat [--signalling-session] [--microphone ID] [--speaker ID]
-//                          [--ring-output ID] [--ring-volume N]
+//                          [--ring-output ID] [--ring-volume N] [--playback-counters]
 //
 // Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
 // test-microphone | test-playback | clear-history | silence | ring-test |
@@ -12,9 +12,12 @@
 // real call session, with the audio devices named by --microphone and --speaker (audio
 // server names; the server's defaults when left out). With --ring-output (a sink name, or
 // "default") the seat runs the ringer on its view as the calling window does: answer and
-// decline silence it first, silence does only that.
+// decline silence it first, silence does only that. With --playback-counters each real call
+// that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M}},
+// the call audio's underrun counts for benchmarks.
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/ringtone.h"
+#include "audio/voice_audio_call.h"
 #include "calling/voice_call.h"
+#include "calling/voice_call_session.h"
 #include "calling/voice_call_worker.h"
 #include "platform/channel.h"
 #include "platform/runtime.h"
@@ -59,9 +64,49 @@ json to_json(const voice_call::View& v) {
     };
 }
 
-void print(const voice_call::View& v) {
+// Views come from the printer thread, counters from the worker: one line at a time.
+void print_line(const json& line) {
+    static std::mutex output;
+    std::lock_guard lock(output);
     // Outside text may not be UTF-8: replaced, never thrown.
-    std::cout << to_json(v).dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+void print(const voice_call::View& v) {
+    print_line(to_json(v));
+}
+
+// The real call session, with the counters of the call audio it opens printed once the call
+// is over. The counters outlive the audio, so the line holds what the whole call did.
+voice_call::Handover::Session counted_session() {
+    return [](const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+              std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
+              std::shared_ptr<voice_call::SharedView> view, std::string peer, std::stop_token stop) {
+        struct Latest {
+            std::mutex mutex;
+            std::shared_ptr<const voice_audio::PlaybackCounters> counters;
+        };
+        auto latest = std::make_shared<Latest>();
+        auto outside = voice_call::standard_session_outside();
+        outside.open_audio = [latest, open = outside.open_audio](
+                                 const voice_audio::Selection& chosen,
+                                 std::shared_ptr<call_privacy::Control> control) {
+            auto audio = open(chosen, std::move(control));
+            if (audio) {
+                std::lock_guard lock(latest->mutex);
+                latest->counters = audio->counters;
+            }
+            return audio;
+        };
+        auto ended = voice_call::session(selection, std::move(incoming), std::move(identity), commands,
+                                         std::move(view), std::move(peer), std::move(stop), outside);
+        std::lock_guard lock(latest->mutex);
+        if (const auto& counters = latest->counters)
+            print_line({{"playback",
+                         {{"underruns", counters->underruns.load()},
+                          {"skipped_samples", counters->skipped_samples.load()}}}});
+        return ended;
+    };
 }
 
 struct Update {
@@ -88,6 +133,7 @@ void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
 
 struct Options {
     bool signalling = false;
+    bool playback_counters = false;
     voice_audio::Selection selection;
     std::optional<ringtone::Settings> ring;
 };
@@ -103,6 +149,8 @@ Options options_of(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--signalling-session") {
             options.signalling = true;
+        } else if (argument == "--playback-counters") {
+            options.playback_counters = true;
         } else if ((argument == "--microphone" || argument == "--speaker") && i + 1 < argc) {
             auto& endpoint = argument == "--microphone" ? options.selection.input : options.selection.output;
             endpoint = {argv[i + 1], argv[i + 1]};
@@ -198,7 +246,10 @@ int main(int argc, char** argv) {
 
     auto [sender, receiver] = voice_call::commands();
     auto outside = voice_call::standard_outside();
-    if (options.signalling) outside.handover.session = headless_seat::signalling_session();
+    if (options.signalling)
+        outside.handover.session = headless_seat::signalling_session();
+    else if (options.playback_counters)
+        outside.handover.session = counted_session();
     std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
         const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
         if (!ended)
