@@ -7,14 +7,15 @@
 //
 // Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
 // test-microphone | test-playback | clear-history | silence | ring-test |
-// ring-settings VOLUME [ID] | quit. End of input closes the command channel. With
+// ring-settings VOLUME [ID] | playback | quit. End of input closes the command channel. With
 // --signalling-session calls run through a signalling-only session; otherwise through the
 // real call session, with the audio devices named by --microphone and --speaker (audio
 // server names; the server's defaults when left out). With --ring-output (a sink name, or
 // "default") the seat runs the ringer on its view as the calling window does: answer and
 // decline silence it first, silence does only that. With --playback-counters each real call
-// that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M}},
-// the call audio's underrun counts for benchmarks.
+// that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M,
+// "dry_runs":D,"queued_samples":Q}}, the call audio's playback counters for benchmarks; the command
+// playback prints the same line at any time.
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -76,35 +77,45 @@ void print(const voice_call::View& v) {
     print_line(to_json(v));
 }
 
-// The real call session, with the counters of the call audio it opens printed once the call
-// is over. The counters outlive the audio, so the line holds what the whole call did.
-voice_call::Handover::Session counted_session() {
-    return [](const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
-              std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
-              std::shared_ptr<voice_call::SharedView> view, std::string peer, std::stop_token stop) {
-        struct Latest {
-            std::mutex mutex;
-            std::shared_ptr<const voice_audio::PlaybackCounters> counters;
-        };
-        auto latest = std::make_shared<Latest>();
+// The counters of the call audio the last real call opened. They outlive the audio, so after
+// the call they hold what the whole call did.
+class PlaybackWatch {
+  public:
+    void watch(std::shared_ptr<const voice_audio::PlaybackCounters> counters) {
+        std::lock_guard lock(mutex_);
+        counters_ = std::move(counters);
+    }
+    void print() {
+        std::lock_guard lock(mutex_);
+        if (!counters_) return;
+        print_line({{"playback",
+                     {{"underruns", counters_->underruns.load()},
+                      {"skipped_samples", counters_->skipped_samples.load()},
+                      {"dry_runs", counters_->dry_runs.load()},
+                      {"queued_samples", counters_->queued_samples.load()}}}});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<const voice_audio::PlaybackCounters> counters_;
+};
+
+// The real call session, watched, with the counters printed once the call is over.
+voice_call::Handover::Session counted_session(std::shared_ptr<PlaybackWatch> watch) {
+    return [watch](const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+                   std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
+                   std::shared_ptr<voice_call::SharedView> view, std::string peer, std::stop_token stop) {
         auto outside = voice_call::standard_session_outside();
-        outside.open_audio = [latest, open = outside.open_audio](
+        outside.open_audio = [watch, open = outside.open_audio](
                                  const voice_audio::Selection& chosen,
                                  std::shared_ptr<call_privacy::Control> control) {
             auto audio = open(chosen, std::move(control));
-            if (audio) {
-                std::lock_guard lock(latest->mutex);
-                latest->counters = audio->counters;
-            }
+            if (audio) watch->watch(audio->counters);
             return audio;
         };
         auto ended = voice_call::session(selection, std::move(incoming), std::move(identity), commands,
                                          std::move(view), std::move(peer), std::move(stop), outside);
-        std::lock_guard lock(latest->mutex);
-        if (const auto& counters = latest->counters)
-            print_line({{"playback",
-                         {{"underruns", counters->underruns.load()},
-                          {"skipped_samples", counters->skipped_samples.load()}}}});
+        watch->print();
         return ended;
     };
 }
@@ -171,7 +182,7 @@ Options options_of(int argc, char** argv) {
 // What the calling window does around each command: the pending statuses it shows and
 // the view fields it owns.
 bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view,
-         const voice_audio::Selection& devices, ringtone::Ringer* ringer) {
+         const voice_audio::Selection& devices, ringtone::Ringer* ringer, PlaybackWatch* playback) {
     std::istringstream words(line);
     std::string word;
     words >> word;
@@ -217,6 +228,8 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
         std::string id = "default";
         words >> volume >> id;
         if (ringer) ringer->settings({ring_output(id), static_cast<std::uint8_t>(volume)});
+    } else if (word == "playback") {
+        if (playback) playback->print();
     } else if (word == "quit") {
         (void)commands.try_send(voice_call::Quit{});
         return false;
@@ -246,10 +259,11 @@ int main(int argc, char** argv) {
 
     auto [sender, receiver] = voice_call::commands();
     auto outside = voice_call::standard_outside();
+    auto playback = options.playback_counters ? std::make_shared<PlaybackWatch>() : nullptr;
     if (options.signalling)
         outside.handover.session = headless_seat::signalling_session();
     else if (options.playback_counters)
-        outside.handover.session = counted_session();
+        outside.handover.session = counted_session(playback);
     std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
         const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
         if (!ended)
@@ -262,7 +276,7 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line))
-        if (!act(line, sender, *view, options.selection, ringer ? &*ringer : nullptr)) break;
+        if (!act(line, sender, *view, options.selection, ringer ? &*ringer : nullptr, playback.get())) break;
     sender.reset();
     worker.join();
     ringer.reset();
