@@ -136,6 +136,14 @@ class Seat {
         std::lock_guard lock(mutex_);
         return lines_.size();
     }
+    // The status and detail of the seat's last view, for a report of what went wrong.
+    std::string last_status() {
+        std::lock_guard lock(mutex_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (it->second.is_object() && it->second.contains("status"))
+                return it->second.value("status", "") + " / " + it->second.value("detail", "");
+        return "nothing";
+    }
     // The playback queue lengths the seat printed from line `from` on, with their times.
     std::vector<std::pair<Clock::time_point, double>> queue_lengths(std::size_t from) {
         std::lock_guard lock(mutex_);
@@ -485,6 +493,7 @@ std::string playback_counts(Seat& seat, std::size_t from) {
     if (!at || !counts) return "no counts";
     return std::to_string(counts->value("underruns", 0ull)) + " underruns, " +
            std::to_string(counts->value("dry_runs", 0ull)) + " dry runs, " +
+           std::to_string(counts->value("settles", 0ull)) + " settles, " +
            std::to_string(counts->value("skipped_samples", 0ull)) + " samples skipped";
 }
 
@@ -606,7 +615,8 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
         auto at_b = b.wait(
             b_mark, [](const json& v) { return status_is(v, "Connected"); }, 20s);
         if (!at_a || !at_b) {
-            std::fprintf(stderr, "call %d never connected\n", call);
+            std::fprintf(stderr, "call %d never connected; A: %s; B: %s\n", call, a.last_status().c_str(),
+                         b.last_status().c_str());
             return 1;
         }
         connect_a.push_back(ms(*at_a - called));

@@ -247,7 +247,26 @@ class Loop {
             args_.counters->dry_runs.fetch_add(1, std::memory_order_relaxed);
         }
         if (queue_.empty()) owed_ = 0;  // the resume depth is built afresh
+        settle(now);
         return {};
+    }
+
+    // The settle rule (see the buffer constants), once per window of playback.
+    void settle(Clock::time_point now) {
+        if (!playing_) {
+            window_low_.reset();
+            return;
+        }
+        if (!window_low_) window_start_ = now;
+        window_low_ = std::min(window_low_.value_or(queue_.size()), queue_.size());
+        if (now - window_start_ < settle_window_ms) return;
+        if (*window_low_ > playback_settle_depth) {
+            const std::size_t excess = *window_low_ - playback_settle_depth;
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(excess));
+            args_.counters->settles.fetch_add(1, std::memory_order_relaxed);
+            args_.counters->skipped_samples.fetch_add(excess, std::memory_order_relaxed);
+        }
+        window_low_.reset();
     }
 
     // After a dry run (see the buffer constants) the late excess over the resume depth goes.
@@ -297,7 +316,9 @@ class Loop {
     std::uint64_t snapshot_;
     std::deque<float> queue_;
     bool playing_ = false;
-    bool ran_dry_ = false;  // the queue ran dry while playing, and playback has not resumed since
+    bool ran_dry_ = false;              // the queue ran dry while playing, and playback has not resumed since
+    Clock::time_point window_start_{};  // of the settle window
+    std::optional<std::size_t> window_low_;        // the queue's lowest in it, after each pass
     std::optional<Clock::time_point> last_write_;  // of the last pass that wrote
     std::uint64_t device_held_ = 0;                // frames the device held after that write
     std::uint64_t owed_ = 0;                       // missed frames not skipped yet

@@ -243,6 +243,28 @@ TEST(CallAudioFake, LateRemoteAudioCostsAGapButNoLastingDelay) {
     EXPECT_FALSE(audio->error->get());
 }
 
+// A burst of remote audio at the start of a call (the far seat's first packets, queued while
+// the call set up) would otherwise stay queued, as extra delay, for the rest of the call.
+TEST(CallAudioFake, AStartUpBurstSettlesToTheUsualDelay) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(960, 1.0F / 8192)));
+    PacedRemote remote(audio->playback);
+    std::this_thread::sleep_for(300ms);
+    const double burst = delay_in_blocks(*seat.server, remote);
+    EXPECT_GE(burst, 8.0) << "the burst is heard first";
+
+    std::this_thread::sleep_for(1500ms);
+    const double settled = delay_in_blocks(*seat.server, remote);
+    // A queue that starts at the resume depth plays 2 to 3 blocks behind, the device one more.
+    EXPECT_LE(settled, 4.5) << "with the burst " << burst << " blocks, then " << settled;
+    EXPECT_GE(audio->counters->settles.load(), 1u);
+    EXPECT_EQ(audio->counters->dry_runs.load(), 0u) << "settling leaves room for the remote's jitter";
+    EXPECT_FALSE(audio->error->get());
+}
+
 // A profile or a debugger shows the audio thread by its name.
 TEST(CallAudioFake, TheAudioThreadCarriesItsName) {
     FakeSeat seat;

@@ -14,8 +14,8 @@
 // "default") the seat runs the ringer on its view as the calling window does: answer and
 // decline silence it first, silence does only that. With --playback-counters each real call
 // that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M,
-// "dry_runs":D,"queued_samples":Q}}, the call audio's playback counters for benchmarks; the command
-// playback prints the same line at any time.
+// "dry_runs":D,"settles":S,"queued_samples":Q}}, the call audio's playback counters for benchmarks; the
+// command playback prints the same line at any time.
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -92,6 +92,7 @@ class PlaybackWatch {
                      {{"underruns", counters_->underruns.load()},
                       {"skipped_samples", counters_->skipped_samples.load()},
                       {"dry_runs", counters_->dry_runs.load()},
+                      {"settles", counters_->settles.load()},
                       {"queued_samples", counters_->queued_samples.load()}}}});
     }
 
