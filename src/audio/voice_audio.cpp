@@ -121,8 +121,8 @@ error::Result<std::uint8_t> parse_sidetone(std::string_view text) {
     if (!document) return std::unexpected(document.error());
     const auto& value = document->root;
     if (!value.is_number_unsigned())
-        return error::fail(
-            error::Error::json("invalid type: " + value.dump() + ", expected an integer from 0 to 255"));
+        return error::fail(error::Error::json("invalid type: " + strict_json::describe(value) +
+                                              ", expected an integer from 0 to 255"));
     auto number = value.get<std::uint64_t>();
     if (number > 255)
         return error::fail(error::Error::json("invalid value: integer " + std::to_string(number) +

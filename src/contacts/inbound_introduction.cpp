@@ -43,16 +43,6 @@ void append_length(std::string& out, std::size_t length) {
         out += static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xff);
 }
 
-bool filename_safe(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 error::Result<std::filesystem::path> contacts_directory() {
@@ -165,7 +155,7 @@ error::Result<std::pair<ContactRelationship, std::filesystem::path>> accept_intr
         .source_introduction_sha256 = presented->sha256,
         .accepted_at_unix = *accepted_at,
     };
-    if (!filename_safe(relationship.contact_id))
+    if (!files::safe_name(relationship.contact_id))
         return error::fail(std::string(contact_id_not_filename_safe));
 
     auto folder = contacts_directory();

@@ -326,6 +326,7 @@ void State::recover_startup_audio() {
 }
 
 void State::tick() {
+    reap_contacts_windows();
     {
         const voice_call::View copy = view->copy();
         if (!visual_review && !copy.busy && copy.calling_enabled && chosen_page != Page::Audio &&
@@ -441,7 +442,8 @@ error::Result<std::optional<Session>> open(std::span<char*> arguments) {
     state.needs_audio = needs_audio;
     state.chosen_page = chosen;
 
-    // 13. Contacts and devices, then the window procedure finds the state.
+    // 13. Contacts and devices, then the window procedure finds the state; the automatic
+    // release check starts once it does.
     if (visual_review) {
         load_sample(state, session.scene);
     } else {
@@ -449,6 +451,7 @@ error::Result<std::optional<Session>> open(std::span<char*> arguments) {
     }
     session.procedure = make_procedure(state);
     frame.attach(session.procedure.get());
+    if (!visual_review) state.check_updates(false);
     // 14. First refresh.
     state.update();
     return std::optional<Session>(std::move(session));

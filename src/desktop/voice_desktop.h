@@ -3,7 +3,9 @@
 // the engine's view, and returns once the window has closed and the call worker has ended.
 #pragma once
 
+#include <sys/types.h>
 #include <QPointer>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "desktop/brand.h"
 #include "desktop/voice_desktop_layout.h"
 #include "desktop/voice_desktop_refresh.h"
+#include "entry/update_network.h"
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/named_mutex.h"
@@ -115,7 +118,7 @@ struct State {
     voice_call::Sender commands;
     std::map<int, QWidget*> controls;
     brand::Ui ui;
-    std::optional<channel::Receiver<ReleaseResult>> update_check;
+    std::optional<update_network::Check> update_check;  // dropping it stops and joins the check
     UpdateNotice update_notice;
     std::string missed_key;
     std::vector<missed_calls::Entry> shown_missed;
@@ -169,6 +172,14 @@ struct State {
     // Diagnostics, Check for updates, Download update, Later, Video; none for other ids.
     std::optional<After> tool_button(int control);
     void check_updates(bool manual);
+    // Starts the contacts and invitations window as a process of its own, not waited for.
+    void open_contacts_window();
+    std::optional<After> rename();
+    // Reaps the contacts windows that have closed, so none is left a zombie.
+    void reap_contacts_windows();
+    // The program the contacts window runs in; empty means this one (/proc/self/exe).
+    std::filesystem::path contacts_program;
+    std::vector<pid_t> contacts_windows;
 
     std::optional<std::string> current() const;
     std::optional<voice_audio::Selection> selection() const;

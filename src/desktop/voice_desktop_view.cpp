@@ -147,7 +147,7 @@ Selections State::selections() const {
 void State::update() {
     // 1. A release-check result, taken without waiting.
     if (update_check) {
-        auto result = update_check->try_recv();
+        auto result = update_check->results.try_recv();
         if (result || result.error() != channel::RecvError::empty) {
             update_check.reset();
             checking = false;

@@ -293,6 +293,12 @@ std::vector<std::byte> Server::rendered(const std::string& id) {
     return found == devices.end() ? std::vector<std::byte>{} : found->second.rendered;
 }
 
+std::vector<std::byte> Server::take_rendered(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto found = devices.find(id);
+    return found == devices.end() ? std::vector<std::byte>{} : std::exchange(found->second.rendered, {});
+}
+
 std::uint64_t Server::playing_at(const std::string& id) {
     std::lock_guard lock(mutex);
     auto found = devices.find(id);

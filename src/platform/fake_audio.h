@@ -46,6 +46,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // Waits (at most `timeout`) until every packet fed to the device has been released.
     bool wait_consumed(const std::string& id, std::chrono::milliseconds timeout);
     std::vector<std::byte> rendered(const std::string& id);
+    // Moves out what the device has rendered since the last take: a consumer that runs for
+    // hours keeps the device's memory bounded this way.
+    std::vector<std::byte> take_rendered(const std::string& id);
     // The frame of rendered(id) the device plays now (the count played so far).
     std::uint64_t playing_at(const std::string& id);
     // The next render padding query on the device returns only after `duration`: the thread

@@ -79,13 +79,19 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
     return text.substr(0, at);
 }
 
-// nlohmann's messages end with the token it last read ("last read: '...'"), which can be a
-// whole string of the input: keep its first characters only.
+// nlohmann's messages end with a token of the input ("last read: '...'", or "number overflow
+// parsing '...'"), which can be a whole string or a number of any length: keep its first
+// characters only.
 std::string cut_quotation(std::string message) {
-    constexpr std::string_view marker = "last read: '";
-    auto open = message.find(marker);
+    std::size_t open = std::string::npos;
+    for (std::string_view marker : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        open = message.find(marker);
+        if (open != std::string::npos) {
+            open += marker.size();
+            break;
+        }
+    }
     if (open == std::string::npos) return message;
-    open += marker.size();
     auto close = message.rfind('\'');
     if (close == std::string::npos || close < open) return message;
     std::string_view token = std::string_view(message).substr(open, close - open);
@@ -140,6 +146,18 @@ std::string at_position(std::string_view what, std::string_view text, std::size_
     return std::string(what) + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
+std::unexpected<error::Error> json_error(std::string text) {
+    return std::unexpected(error::Error::json(std::move(text)));
+}
+
+// nlohmann skips a leading UTF-8 byte-order mark without a word; it is not JSON text.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view byte_order_mark_refused = "expected value at line 1 column 1: byte-order mark";
+constexpr std::string_view recursion_limit_exceeded = "recursion limit exceeded";
+constexpr std::string_view trailing_characters = "trailing characters";
+
+}  // namespace
+
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:
@@ -162,18 +180,6 @@ std::string describe(const nlohmann::json& value) {
             return "value";
     }
 }
-
-std::unexpected<error::Error> json_error(std::string text) {
-    return std::unexpected(error::Error::json(std::move(text)));
-}
-
-// nlohmann skips a leading UTF-8 byte-order mark without a word; it is not JSON text.
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-constexpr std::string_view byte_order_mark_refused = "expected value at line 1 column 1: byte-order mark";
-constexpr std::string_view recursion_limit_exceeded = "recursion limit exceeded";
-constexpr std::string_view trailing_characters = "trailing characters";
-
-}  // namespace
 
 error::Result<Document> parse(std::string_view text) {
     if (text.starts_with(byte_order_mark)) return json_error(std::string(byte_order_mark_refused));

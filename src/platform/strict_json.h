@@ -51,6 +51,10 @@ struct Document {
     std::vector<Duplicate> duplicates;
 };
 
+// A value as an error names it: its kind, and for a scalar the value itself (a string cut
+// to `max_quoted_chars` characters), never a whole container.
+std::string describe(const nlohmann::json& value);
+
 // Parses `text` under the rules above.
 error::Result<Document> parse(std::string_view text);
 

@@ -97,6 +97,24 @@ TEST(Sidetone, LoadRules) {
                                            4));
     ASSERT_FALSE(voice_audio::load_sidetone()) << "a NUL and what follows it are text after the value";
     EXPECT_EQ(voice_audio::SIDETONE, 12);
+
+    // The error is shown in a box at start-up: it names what it found, never all of it.
+    const std::string long_text(60'000, 'x');
+    std::string long_list = "[1";
+    while (long_list.size() < 60'000) long_list += ",1";
+    long_list += "]";
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    for (const Case& c : {Case{long_list, "invalid type: sequence, expected an integer from 0 to 255"},
+                          Case{"\"" + long_text + "\"", "invalid type: string \"" + long_text.substr(0, 200) +
+                                                            "\", expected an integer from 0 to 255"}}) {
+        fixtures::write_file(file, c.file);
+        auto loaded = voice_audio::load_sidetone();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), c.error);
+    }
 }
 
 TEST(Sidetone, SaveClampsAndStoresAfterTheWrite) {

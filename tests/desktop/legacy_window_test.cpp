@@ -56,19 +56,7 @@ std::string text_of(QWidget* widget) {
 }
 
 std::string relationship(const std::string& a, const std::string& b) {
-    inbound_introduction::ContactRelationship record;
-    record.schema = std::string(inbound_introduction::relationship_schema_v2);
-    auto [first, second] = inbound_introduction::seat_order(a, b);
-    record.contact_id = inbound_introduction::contact_id(a, b);
-    record.seat_a_id = first;
-    record.seat_b_id = second;
-    record.introducing_seat_id = b;
-    record.accepted_by_seat_id = a;
-    record.introducing_seat_entitlement_id = "entitlement";
-    record.source_introduction_id = "introduction";
-    record.source_introduction_sha256 = std::string(64, '0');
-    record.accepted_at_unix = 1;
-    return inbound_introduction::to_file_text(record);
+    return fixtures::contact_relationship(a, b);
 }
 
 class LegacyWindow : public testing::Test {

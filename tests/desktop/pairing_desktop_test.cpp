@@ -26,6 +26,7 @@
 #include "calling/voice_call_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/pending_contacts.h"
+#include "desktop/voice_desktop.h"
 #include "platform/display/message_box.h"
 #include "support/fixtures.h"
 #include "support/service_fixture.h"
@@ -121,8 +122,17 @@ TEST(PairingWindow, TwoSeatsPairThroughTheirWindowsAndDeletingTheAcceptedEntryKe
     message_box::Fake boxes;
     Seat a, b;
     std::string code;
+    // Seat A's calling window is open all along; it must list B once they are paired.
+    const fixtures::ScopedEnv no_release_check("FERROLIN_DOWNLOAD_HOST", "127.0.0.1:1");
+    std::optional<voice_desktop::Session> calling;
     {
         auto active = a.use();
+        {
+            const message_box::Fake startup_notes;  // the calling window's own, not asserted here
+            if (auto opened = window_fixture::open_session()) calling.emplace(std::move(*opened));
+        }
+        ASSERT_TRUE(calling);
+        EXPECT_TRUE(window_fixture::listed_contacts(*calling->state).empty());
         a.open();
         pd::State& s = a.state();
         EXPECT_EQ(status(s), pd::text::start);
@@ -174,6 +184,10 @@ TEST(PairingWindow, TwoSeatsPairThroughTheirWindowsAndDeletingTheAcceptedEntryKe
         EXPECT_TRUE(s.success);
         EXPECT_EQ(entries(s), std::vector<std::string>{"Seat B \u2014 Paired"});
         screenshot(*a.session, "accepted");
+        calling->state->tick();
+        EXPECT_EQ(window_fixture::listed_contacts(*calling->state), std::vector<std::string>{"Seat B"})
+            << "the calling window's next tick lists the new contact by name";
+        calling.reset();
     }
     // What each calling window lists on its next tick.
     EXPECT_EQ(a.contacts(), std::vector<std::string>{"Seat B"});

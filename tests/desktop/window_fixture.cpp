@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QListWidget>
 #include <QScreen>
 #include <cstdlib>
 
 #include "audio/ringtone.h"
 #include "audio/voice_audio.h"
+#include "contacts/inbound_introduction.h"
 
 namespace window_fixture {
 
@@ -28,6 +30,13 @@ std::vector<voice_audio::Endpoint> test_outputs() {
     return {{"test-headset", "Test headset"}, {"test-speakers", "Desk speakers"}};
 }
 
+void add_contact(const fixtures::Profile& profile, const std::string& own, const std::string& peer) {
+    fixtures::write_file(profile.beta() / "installation-id.txt", own);
+    fixtures::write_file(profile.local_app_data() / "Ferrolin" / "Contacts" /
+                             (inbound_introduction::contact_id(own, peer) + ".json"),
+                         fixtures::contact_relationship(own, peer));
+}
+
 std::string private_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
@@ -39,15 +48,29 @@ void save_audio_choices(const fixtures::Profile&) {
     ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
 }
 
-void WindowTest::open_window(const std::vector<std::string>& arguments) {
+std::optional<voice_desktop::Session> open_session(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"ferrolin-quodell"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     auto opened = voice_desktop::open(argv);
-    ASSERT_TRUE(opened) << opened.error().text();
-    ASSERT_TRUE(opened->has_value()) << "another calling window runs";
-    session.emplace(std::move(**opened));
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return std::nullopt;
+    EXPECT_TRUE(opened->has_value()) << "another calling window runs";
+    return std::move(*opened);
+}
+
+std::vector<std::string> listed_contacts(voice_desktop::State& state) {
+    auto* list = static_cast<QListWidget*>(state.h(voice_desktop::id::contacts));
+    std::vector<std::string> out;
+    for (int row = 0; row < list->count(); ++row) out.push_back(brand::utf8(list->item(row)->text()));
+    return out;
+}
+
+void WindowTest::open_window(const std::vector<std::string>& arguments) {
+    auto opened = open_session(arguments);
+    ASSERT_TRUE(opened);
+    session.emplace(std::move(*opened));
     settle();
 }
 

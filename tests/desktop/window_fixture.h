@@ -30,8 +30,18 @@ void save_audio_choices(const fixtures::Profile& profile);
 std::vector<voice_audio::Endpoint> test_inputs();
 std::vector<voice_audio::Endpoint> test_outputs();
 
+// Gives the profile the installation id `own` and a contact relationship with `peer`, so
+// the window lists `peer` as a contact.
+void add_contact(const fixtures::Profile& profile, const std::string& own, const std::string& peer);
+
 // Creates `folder` with mode 0700 and returns its path.
 std::string private_folder(const std::filesystem::path& folder);
+
+// Opens a calling window as start-up does, without its call worker; none when start-up
+// fails (the test has failed then) or another calling window runs.
+std::optional<voice_desktop::Session> open_session(const std::vector<std::string>& arguments = {});
+// The names the window's contacts list shows, in order.
+std::vector<std::string> listed_contacts(voice_desktop::State& state);
 
 class WindowTest : public testing::Test {
   protected:
@@ -61,6 +71,8 @@ class WindowTest : public testing::Test {
     fixtures::Profile profile;
     // Each test's own runtime folder, so windows of tests run side by side never meet.
     fixtures::ScopedEnv runtime{"XDG_RUNTIME_DIR", private_folder(profile.root() / "run")};
+    // Start-up checks for a release; nothing answers here, so no window test reaches out.
+    fixtures::ScopedEnv download_host{"FERROLIN_DOWNLOAD_HOST", "127.0.0.1:1"};
     message_box::Fake boxes;
     std::optional<voice_desktop::Session> session;
 };

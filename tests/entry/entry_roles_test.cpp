@@ -23,9 +23,15 @@ std::string error_line(const std::string& text) {
     return "Error: Custom { kind: Other, error: \"" + text + "\" }\n";
 }
 
+// Without a display the window roles end at once with their one line: on a developer's
+// desktop they would otherwise open real windows and wait for someone to close them.
 fixtures::ProcessResult quodell(const std::vector<std::string>& arguments) {
     fixtures::Profile profile;
-    return fixtures::run(fixtures::quodell(), arguments, {{"FERROLIN_STUN_HOST", "stun.test.invalid"}});
+    return fixtures::run(fixtures::quodell(), arguments,
+                         {{"FERROLIN_STUN_HOST", "stun.test.invalid"},
+                          {"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"QT_QPA_PLATFORM", ""}});
 }
 
 TEST(EntryRoles, UnknownWordsPrintBannerThenUsage) {

@@ -77,6 +77,10 @@ TEST(StrictJson, QuotationsOfTheInputAreCut) {
     auto text = parse_error(open_string);
     EXPECT_LT(text.size(), 400u) << text.size();
     EXPECT_NE(text.find("'\"" + std::string(199, 'x') + "...'"), std::string::npos) << text;
+    // A number too large for 64 bits is quoted by its parser too.
+    text = parse_error("[" + std::string(100'000, '1') + "]");
+    EXPECT_LT(text.size(), 400u) << text.size();
+    EXPECT_NE(text.find("'" + std::string(200, '1') + "...'"), std::string::npos) << text;
 
     auto document = strict_json::parse("\"" + std::string(1000, 'y') + "\"");
     ASSERT_TRUE(document);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "contacts/inbound_introduction.h"
 #include "platform/child_process.h"
 #include "platform/random.h"
 
@@ -101,6 +102,22 @@ std::string read_file(const std::filesystem::path& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+std::string contact_relationship(const std::string& own, const std::string& peer) {
+    inbound_introduction::ContactRelationship record;
+    record.schema = std::string(inbound_introduction::relationship_schema_v2);
+    auto [first, second] = inbound_introduction::seat_order(own, peer);
+    record.contact_id = inbound_introduction::contact_id(own, peer);
+    record.seat_a_id = first;
+    record.seat_b_id = second;
+    record.introducing_seat_id = peer;
+    record.accepted_by_seat_id = own;
+    record.introducing_seat_entitlement_id = "entitlement";
+    record.source_introduction_id = "introduction";
+    record.source_introduction_sha256 = std::string(64, '0');
+    record.accepted_at_unix = 1;
+    return inbound_introduction::to_file_text(record);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

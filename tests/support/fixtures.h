@@ -69,6 +69,9 @@ std::string banner(const std::string& stun_server);
 // The built executable under test (FERROLIN_QUODELL from the test environment).
 std::filesystem::path quodell();
 
+// The text of a contact relationship file between `own` and `peer`, accepted by `own`.
+std::string contact_relationship(const std::string& own, const std::string& peer);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
