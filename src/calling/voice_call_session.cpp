@@ -1,5 +1,6 @@
 #include "calling/voice_call_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +57,9 @@ struct CallState {
     std::unique_ptr<webrtc_peer::Connection> connection{};
     std::optional<std::string> call_id{};
     std::string_view exit_kind = exit_kind::local_error;
+    // Set before the service's outcome is shown as idle: from then on the window may send
+    // the next call's command, which belongs to the worker, not to this call.
+    std::atomic<bool> ended_by_service{false};
 
     bool caller() const { return !incoming.has_value(); }
     Clock::time_point now() const { return outside.now(); }
@@ -255,6 +259,7 @@ void end_by_service(CallState& call, Media& media, const nlohmann::json& record)
     std::string state = state_of(record);
     std::string reason = reason_of(record);
     write_call_result(*call.call_id, state, reason);
+    call.ended_by_service = true;
     call.show(ended_text(state, reason), false);
     media.tasks.abort_all();
     media.audio.reset();
@@ -407,7 +412,8 @@ void tear_down(CallState& call, const Settled& settled) {
         call.connection.reset();
     }
     if (call.call_id) (void)hang_up(call.post, *call.call_id);
-    if (!settled.error) {
+    // After the service's outcome, busy can only be the next command's pending status.
+    if (!settled.error && settled.exit_kind != exit_kind::server_terminal) {
         bool busy = call.view->update([](View& v) { return v.busy; });
         if (busy) call.show(status::ended, false);
     }
@@ -463,6 +469,8 @@ error::Result<bool> session(const voice_audio::Selection& selection, std::option
         [&] {
             // The worker is being stopped (its window is gone): the call ends as on Quit.
             if (stop.stop_requested()) return call_privacy::Action{call_privacy::Quit{}};
+            // Nothing is left to hang up or mute; what comes now waits for the worker.
+            if (call.ended_by_service) return call_privacy::Action{call_privacy::Idle{}};
             auto command = commands.try_recv();
             if (command) return classify(*command, call.number);
             if (command.error() == channel::RecvError::closed)

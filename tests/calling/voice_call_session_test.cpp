@@ -236,6 +236,12 @@ class CallHarness {
         ended_ = result_.get_future();
     }
     void send(voice_call::Command command) { ASSERT_TRUE(sender_.try_send(std::move(command))); }
+    // The next command the call left in the channel, for the worker.
+    std::optional<voice_call::Command> left_for_worker() {
+        auto taken = receiver_.try_recv();
+        if (!taken) return std::nullopt;
+        return std::move(*taken);
+    }
     void stop() { thread_.request_stop(); }
 
     bool ended(Clock::duration limit = wait_limit) {
@@ -417,6 +423,39 @@ TEST(VoiceCallSession, TheServicesWordsReachTheViewWithoutControlsAndAtMostTwoHu
     EXPECT_EQ(view.status, "ended: ]0;title" + std::string(200 - 15, 'r'));
     EXPECT_FALSE(view.busy);
     EXPECT_EQ(call.diagnostics(call_id, "-result.json").value_or(json())["reason"], record["reason"]);
+}
+
+// Once the service's outcome shows the seat idle, the window may at once place the next
+// call while this one still releases its media: that Call is the worker's to take, and its
+// pending status must not turn into "Ended".
+TEST(VoiceCallSession, ACallPlacedAsSoonAsTheServiceEndedTheLastOneIsLeftForTheWorker) {
+    CallHarness call;
+    ringing(call);
+    std::atomic<bool> placed = false;
+    call.view->observe([&](std::uint64_t, const voice_call::View& v) {
+        if (v.busy || !v.status.starts_with("ended:") || placed.exchange(true)) return;
+        voice_call::show(*call.view, voice_call::status::preparing_call, true, false, friend_id);
+        call.send(voice_call::Call{friend_id, selection()});
+        // Holds the call body here for many of the supervisor's 5 ms looks at the commands.
+        std::this_thread::sleep_for(100ms);
+    });
+    call.service.poll_calls(json::array({call.own_call(nullptr, "ended")}));
+    call.clock->advance(601ms);
+    auto outcome = call.result();
+    call.view->observe({});
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
+
+    const auto view = call.view->copy();
+    EXPECT_EQ(view.status, voice_call::status::preparing_call);
+    EXPECT_TRUE(view.busy);
+    EXPECT_TRUE(view.call_ended);
+    const auto left = call.left_for_worker();
+    ASSERT_TRUE(left && std::holds_alternative<voice_call::Call>(*left));
+    EXPECT_EQ(std::get<voice_call::Call>(*left).peer, friend_id);
+    EXPECT_EQ(call.diagnostics(call_id, "-exit.json").value_or(json())["exit_kind"], "server_terminal");
+    EXPECT_EQ(call.service.count("/v2/hangup"), 1u);
 }
 
 TEST(VoiceCallSession, AFailedPollElevenSecondsAfterTheLastGoodOneIsIgnoredTwelveEndTheCall) {

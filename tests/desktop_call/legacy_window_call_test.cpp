@@ -3,8 +3,6 @@
 // service, and then call each other as headless seats.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -21,6 +19,7 @@
 #include "platform/display/qt_application.h"
 #include "support/fixtures.h"
 #include "support/service_fixture.h"
+#include "window_seats.h"
 
 namespace {
 
@@ -33,17 +32,6 @@ fs::path seams() {
     const char* path = std::getenv("FERROLIN_QUODELL_SEAMS");
     if (path == nullptr || *path == '\0') throw std::runtime_error("FERROLIN_QUODELL_SEAMS is not set");
     return path;
-}
-
-// The window's event loop (and so its 1 s timer) runs until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
 }
 
 // A legacy window in `seat`'s profile: this process's LOCALAPPDATA and key folder are the
@@ -70,7 +58,8 @@ class SeatWindow {
         return rows;
     }
     testing::AssertionResult finish() {
-        if (pump_until([this] { return !state().running(); }, 60s)) return testing::AssertionSuccess();
+        if (window_seats::pump_until([this] { return !state().running(); }, 60s))
+            return testing::AssertionSuccess();
         return testing::AssertionFailure() << "the action did not end: " << status();
     }
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <chrono>
 #include <set>
 #include <span>
@@ -18,6 +16,7 @@
 #include "platform/display/message_box.h"
 #include "support/fixtures.h"
 #include "support/service_fixture.h"
+#include "window_seats.h"
 
 namespace {
 
@@ -28,16 +27,7 @@ constexpr std::size_t second = 48000;
 // The ring tone's two frequencies; at volume 50 each sounds at about 0.08.
 constexpr double heard_amplitude = 0.04;
 
-// Runs the window's own event loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using window_seats::pump_until;
 
 // Whether both ring tones sound in one 20 ms window from `from` on.
 bool rings_after(std::span<const float> samples, std::size_t from) {

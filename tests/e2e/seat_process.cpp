@@ -7,8 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "contacts/inbound_introduction.h"
-#include "entry/beta_authority.h"
+#include "support/contact_files.h"
 
 namespace seat_process {
 namespace {
@@ -72,37 +71,12 @@ void Seat::read_lines(int fd) {
     changed_.notify_all();
 }
 
-std::string installation_id(const std::filesystem::path& local_app_data) {
-    const auto text = fixtures::read_file(local_app_data / "Ferrolin" / "Beta" / "installation-id.txt");
-    return std::string(beta_authority::trim_white_space(text));
-}
-
-void add_contact(const std::filesystem::path& local_app_data, const std::string& peer) {
-    const auto own = installation_id(local_app_data);
-    auto [a, b] = inbound_introduction::seat_order(own, peer);
-    const inbound_introduction::ContactRelationship record{
-        std::string(inbound_introduction::relationship_schema_v2),
-        inbound_introduction::contact_id(own, peer),
-        a,
-        b,
-        peer,
-        own,
-        "entitlement-test",
-        "introduction-test",
-        std::string(64, '0'),
-        1700000000,
-    };
-    const auto folder = local_app_data / "Ferrolin" / "Contacts";
-    std::filesystem::create_directories(folder);
-    fixtures::write_file(folder / (record.contact_id + ".json"), inbound_introduction::to_file_text(record));
-}
-
 std::string Seat::installation_id() const {
-    return seat_process::installation_id(local_app_data());
+    return contact_files::installation_id(local_app_data());
 }
 
 void Seat::add_contact(const std::string& peer) const {
-    seat_process::add_contact(local_app_data(), peer);
+    contact_files::add_contact(local_app_data(), peer);
 }
 
 void Seat::send(const std::string& line) {

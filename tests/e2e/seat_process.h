@@ -24,11 +24,6 @@ namespace seat_process {
 
 using Predicate = std::function<bool(const nlohmann::json& view)>;
 
-// The installation id of the seat whose LOCALAPPDATA is `local_app_data`.
-std::string installation_id(const std::filesystem::path& local_app_data);
-// Makes `peer` a saved contact of that seat with a contact relationship file.
-void add_contact(const std::filesystem::path& local_app_data, const std::string& peer);
-
 class Seat {
   public:
     // Starts the seat with the current environment plus `extra_env`; throws when it cannot.

@@ -7,6 +7,7 @@
 
 #include "audio/video_companion.h"
 #include "call_seats.h"
+#include "support/contact_files.h"
 #include "support/service_fixture.h"
 #include "video/companion_fixture.h"
 
@@ -49,9 +50,9 @@ TEST(VideoCompanionCall, TheCompanionFollowsARealCallAndEndsItWithItsHangUp) {
     ASSERT_TRUE(wait_view(*view, [](const voice_call::View& v) {
         return v.calling_enabled && v.signaling_up;
     })) << view->copy().status;
-    const auto a_id = seat_process::installation_id(profile.local_app_data());
+    const auto a_id = contact_files::installation_id(profile.local_app_data());
     const auto b_id = b->installation_id();
-    seat_process::add_contact(profile.local_app_data(), b_id);
+    contact_files::add_contact(profile.local_app_data(), b_id);
     b->add_contact(a_id);
 
     companion_fixture::Control control;
