@@ -121,7 +121,8 @@ std::string notice_line(Page page, const View& view, std::string_view action_not
     const bool leads = page == Page::Audio || (page == Page::Main && !action_notice.empty());
     if (!leads) return std::string(notice);
     std::string line(action_notice);
-    if (!action_notice.empty()) line += ". ";
+    // Most action notices are phrases, some whole sentences: a sentence keeps its own stop.
+    if (!action_notice.empty()) line += action_notice.ends_with('.') ? " " : ". ";
     line += view.busy ? audio_controls_later : notice;
     return line;
 }

@@ -140,6 +140,9 @@ TEST(RefreshNotice, TheLinePerPageWithTheActionNotice) {
         {Page::Audio, &busy, "", later},
         {Page::Audio, &busy, "Ringer selection saved", "Ringer selection saved. " + later},
         {Page::Audio, &quiet, "Ringer selection saved", "Ringer selection saved. N"},
+        // A notice that is a whole sentence is not given a second full stop.
+        {Page::Audio, &quiet, "Select it again to retry.", "Select it again to retry. N"},
+        {Page::Main, &busy, "Use a headset to avoid feedback.", "Use a headset to avoid feedback. " + later},
         {Page::History, &quiet, "Saved", "N"},
         {Page::Setup, &busy, "Saved", "N"},
         {Page::Incoming, &quiet, "Saved", "N"},
