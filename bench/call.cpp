@@ -1,7 +1,9 @@
 // Two headless seats call each other on loopback through a local ferrolin-service, the real
 // WebRTC stack and the test audio server (PULSE_SERVER). Measures the time from Call to
-// "Connected" on both sides, the mouth-to-ear delay of clicks written into A's microphone
-// as they arrive on B's speaker monitor, and one seat's CPU share and peak memory.
+// "Connected" on both sides (the median of ten calls), the mouth-to-ear delay both ways at
+// once (clicks written into each seat's microphone feed, each found on the feed's own monitor
+// and on the far seat's speaker monitor), the playback underruns each seat counted, and one
+// seat's CPU share, wakeups and peak memory.
 //
 // Modes: quiet; busy (a spinning thread on every core at the seats' priority); stall (seat A's
 // audio thread shares a core with a real-time competitor that takes it for 30 ms every 2 s).
@@ -93,7 +95,7 @@ class Seat {
         extra["LOCALAPPDATA"] = (home_ / "local").string();
         extra["XDG_CONFIG_HOME"] = (home_ / "config").string();
         child_ = spawn({beside_me("FERROLIN_HEADLESS_SEAT", "ferrolin-headless-seat").string(),
-                        "--microphone", microphone, "--speaker", speaker},
+                        "--microphone", microphone, "--speaker", speaker, "--playback-counters"},
                        extra, (home_ / "stderr.txt").string());
         reader_ = std::jthread([this](std::stop_token token) {
             while (!token.stop_requested()) {
@@ -133,6 +135,24 @@ class Seat {
     std::size_t mark() {
         std::lock_guard lock(mutex_);
         return lines_.size();
+    }
+    // The status and detail of the seat's last view, for a report of what went wrong.
+    std::string last_status() {
+        std::lock_guard lock(mutex_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (it->second.is_object() && it->second.contains("status"))
+                return it->second.value("status", "") + " / " + it->second.value("detail", "");
+        return "nothing";
+    }
+    // The playback queue lengths the seat printed from line `from` on, with their times.
+    std::vector<std::pair<Clock::time_point, double>> queue_lengths(std::size_t from) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<Clock::time_point, double>> lengths;
+        for (auto i = from; i < lines_.size(); ++i)
+            if (lines_[i].second.is_object() && lines_[i].second.contains("playback"))
+                lengths.push_back(
+                    {lines_[i].first, lines_[i].second["playback"].value("queued_samples", 0.0)});
+        return lengths;
     }
     std::string installation_id() const {
         std::ifstream in(home_ / "local" / "Ferrolin" / "Beta" / "installation-id.txt");
@@ -250,9 +270,15 @@ ProcessUse process_use(pid_t pid) {
     return use;
 }
 
-// CPU ticks of each named thread of a process (threads of one name added up).
-std::map<std::string, unsigned long> thread_ticks(pid_t pid) {
-    std::map<std::string, unsigned long> ticks;
+struct ThreadUse {
+    unsigned long ticks = 0;
+    unsigned long switches = 0;  // voluntary and involuntary: how often the thread woke or was put off
+};
+
+// CPU ticks and context switches of each named thread of a process (threads of one name
+// added up).
+std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+    std::map<std::string, ThreadUse> use;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(tasks, ignored)) {
@@ -267,9 +293,15 @@ std::map<std::string, unsigned long> thread_ticks(pid_t pid) {
             if (i == 14) utime = std::stoul(field);
             if (i == 15) stime = std::stoul(field);
         }
-        ticks[text.substr(open + 1, close - open - 1)] += utime + stime;
+        auto& thread = use[text.substr(open + 1, close - open - 1)];
+        thread.ticks += utime + stime;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                thread.switches += std::stoul(line.substr(line.find(':') + 1));
     }
-    return ticks;
+    return use;
 }
 
 // The id of a process's thread with the given name, 0 when there is none.
@@ -344,6 +376,216 @@ bool status_is(const json& v, std::string_view status) {
     return v.value("status", "") == status;
 }
 
+// Silence into a seat's microphone feed with a 5 ms 1 kHz burst every 400 to 600 ms while
+// `clicking` holds. The feed's buffer is 20 ms, as long as the seats' own: a shorter one
+// would run the feed's sink, and so the microphone behind it, in blocks far shorter than a
+// sound card's, and the seat would wake for each.
+class ClickFeeder {
+  public:
+    ClickFeeder(std::string sink, std::uint32_t seed, const std::atomic<bool>& clicking) {
+        thread_ = std::jthread([this, sink = std::move(sink), seed, &clicking](std::stop_token token) {
+            auto backend = pulse_audio::connect(token);
+            if (!backend) return;
+            auto endpoint = (*backend)->endpoint(audio_device::Direction::render, sink);
+            if (!endpoint) return;
+            auto stream = (*endpoint)->open_render({mono_float(), 20ms, false});
+            if (!stream || !(*stream)->start()) return;
+            std::uint32_t random = seed;
+            auto gap = [&random] {  // 400 to 600 ms, from a small LCG: the same run every time
+                random = random * 1664525u + 1013904223u;
+                return 19200 + (random >> 8) % 9601;
+            };
+            std::uint64_t index = 0;
+            std::uint64_t next_click = 0;
+            while (!token.stop_requested()) {
+                auto padding = (*stream)->current_padding();
+                if (!padding) return;
+                std::uint32_t frames =
+                    (*stream)->buffer_size() - std::min(*padding, (*stream)->buffer_size());
+                if (frames > 0) {
+                    auto buffer = (*stream)->get_buffer(frames);
+                    for (std::uint32_t i = 0; i < frames; ++i, ++index) {
+                        if (clicking && next_click == 0) next_click = index + gap();
+                        float v = 0;
+                        if (next_click && index >= next_click && index < next_click + 240)
+                            v = 0.8F *
+                                float(std::sin(2 * M_PI * 1000.0 * double(index - next_click) / 48000.0) >= 0
+                                          ? 1
+                                          : -1);
+                        if (next_click && index == next_click) ++written_;
+                        if (next_click && index == next_click + 240)
+                            next_click = clicking ? index + gap() : 0;
+                        std::memcpy(buffer->data() + i * 4, &v, 4);
+                    }
+                    (void)(*stream)->release_buffer(frames, false);
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    int written() const { return written_.load(); }
+
+  private:
+    std::atomic<int> written_{0};
+    std::jthread thread_;
+};
+
+// One direction's delays: each onset at the far speaker paired with the latest earlier onset
+// on the speaking seat's microphone (clicks are 400 ms apart or more, the path far shorter).
+struct Delays {
+    std::vector<double> all, first_20s, last_20s;
+
+    void pair(const std::vector<Clock::time_point>& spoken, const std::vector<Clock::time_point>& heard,
+              Clock::time_point start, Clock::time_point end) {
+        for (auto t : heard) {
+            auto m = std::upper_bound(spoken.begin(), spoken.end(), t);
+            if (m == spoken.begin() || ms(t - *std::prev(m)) >= 300) continue;
+            const double delay = ms(t - *std::prev(m));
+            all.push_back(delay);
+            if (t < start + 20s) first_20s.push_back(delay);
+            if (t > end - 20s) last_20s.push_back(delay);
+        }
+    }
+    void print(const char* name, int clicks) const {
+        std::printf(
+            "mouth-to-ear %s: median %.1f ms, p95 %.1f ms, %zu of %d clicks; first 20 s %.1f / %.1f ms (%zu),"
+            " last 20 s %.1f / %.1f ms (%zu)\n",
+            name, percentile(all, 0.5), percentile(all, 0.95), all.size(), clicks, percentile(first_20s, 0.5),
+            percentile(first_20s, 0.95), first_20s.size(), percentile(last_20s, 0.5),
+            percentile(last_20s, 0.95), last_20s.size());
+    }
+    // The last 20 s no more than `drift` above the first 20 s.
+    bool held(double drift) const {
+        return !first_20s.empty() && !last_20s.empty() &&
+               percentile(last_20s, 0.5) <= percentile(first_20s, 0.5) + drift;
+    }
+};
+
+struct Goals {
+    double median, p95, drift;
+};
+
+// The targets of each mode; a negative figure is not checked.
+Goals goals_of(const std::string& mode) {
+    if (mode == "busy") return {85, 95, 5};
+    if (mode == "stall") return {-1, -1, 10};
+    return {80, 85, -1};
+}
+
+bool delays_met(const Delays& d, const Goals& goals) {
+    if (d.all.size() < 50) return false;
+    if (goals.median >= 0 && percentile(d.all, 0.5) > goals.median) return false;
+    if (goals.p95 >= 0 && percentile(d.all, 0.95) > goals.p95) return false;
+    return goals.drift < 0 || d.held(goals.drift);
+}
+
+// The playback counters a seat prints once a call with audio is over.
+std::string playback_counts(Seat& seat, std::size_t from) {
+    std::optional<json> counts;
+    auto at = seat.wait(
+        from,
+        [&](const json& v) {
+            if (!v.contains("playback")) return false;
+            counts = v["playback"];
+            return true;
+        },
+        10s);
+    if (!at || !counts) return "no counts";
+    return std::to_string(counts->value("underruns", 0ull)) + " underruns, " +
+           std::to_string(counts->value("dry_runs", 0ull)) + " dry runs, " +
+           std::to_string(counts->value("settles", 0ull)) + " settles, " +
+           std::to_string(counts->value("skipped_samples", 0ull)) + " samples skipped";
+}
+
+// The median playback queue of the first and of the last 20 s, in ms.
+std::pair<double, double> queue_ms(const std::vector<std::pair<Clock::time_point, double>>& lengths,
+                                   Clock::time_point start, Clock::time_point end) {
+    std::vector<double> first, last;
+    for (const auto& [at, samples] : lengths) {
+        if (at < start + 20s) first.push_back(samples / 48);
+        if (at > end - 20s) last.push_back(samples / 48);
+    }
+    return {percentile(first, 0.5), percentile(last, 0.5)};
+}
+
+struct Measured {
+    Delays a_to_b, b_to_a;
+    std::pair<double, double> a_queue, b_queue;
+    int a_clicks = 0, b_clicks = 0;
+    std::map<std::string, ThreadUse> before, after;
+    ProcessUse use_before{}, use_after{};
+    double wall = 0;
+    int stalls = -1;
+};
+
+// The clicks both ways at once over one call, with the load of the mode.
+Measured measure_call(Seat& a, Seat& b, const std::string& prefix, int clicks, const std::string& mode) {
+    Measured m;
+    std::atomic<bool> clicking{false};
+    OnsetRecorder a_mouth(prefix + "a_mic"), b_mouth(prefix + "b_mic");
+    OnsetRecorder a_ear(prefix + "a_speaker.monitor"), b_ear(prefix + "b_speaker.monitor");
+    ClickFeeder a_feed(prefix + "a_feed", 1, clicking), b_feed(prefix + "b_feed", 2, clicking);
+    std::optional<BusyLoops> busy;
+    std::optional<Staller> staller;
+    if (mode == "busy") busy.emplace();
+    if (mode == "stall") {
+        staller.emplace(thread_named(a.pid(), "audio"));
+        if (!staller->armed()) std::fprintf(stderr, "stall mode: no audio thread to pin\n");
+    }
+    std::this_thread::sleep_for(500ms);
+    m.use_before = process_use(a.pid());
+    m.before = thread_use(a.pid());
+    const auto start = Clock::now();
+    const auto a_from = a.mark(), b_from = b.mark();
+    std::jthread sampler([&](std::stop_token token) {
+        while (!token.stop_requested()) {
+            a.send("playback");
+            b.send("playback");
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    clicking = true;
+    const auto limit = start + std::chrono::seconds(clicks) * 6 / 10 + 10s;
+    while (std::min(a_feed.written(), b_feed.written()) < clicks && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    clicking = false;
+    std::this_thread::sleep_for(700ms);
+    m.use_after = process_use(a.pid());
+    m.after = thread_use(a.pid());
+    const auto end = Clock::now();
+    m.wall = std::chrono::duration<double>(end - start).count();
+    sampler.request_stop();
+    sampler.join();
+    m.a_queue = queue_ms(a.queue_lengths(a_from), start, end);
+    m.b_queue = queue_ms(b.queue_lengths(b_from), start, end);
+    if (staller) m.stalls = staller->stalls();
+    busy.reset();
+    staller.reset();
+    m.a_to_b.pair(a_mouth.onsets(), b_ear.onsets(), start, end);
+    m.b_to_a.pair(b_mouth.onsets(), a_ear.onsets(), start, end);
+    m.a_clicks = a_feed.written();
+    m.b_clicks = b_feed.written();
+    return m;
+}
+
+void print_threads(const Measured& m) {
+    std::vector<std::tuple<double, std::string, double>> threads;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (const auto& [name, after] : m.after) {
+        const auto before = m.before.contains(name) ? m.before.at(name) : ThreadUse{};
+        threads.push_back({double(after.ticks - before.ticks) / tick / m.wall * 100, name,
+                           double(after.switches - before.switches) / m.wall});
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    std::printf("seat A threads (%% of one core, switches/s):");
+    for (std::size_t i = 0; i < threads.size() && i < 12; ++i)
+        std::printf(" %s %.2f %.0f;", std::get<1>(threads[i]).c_str(), std::get<0>(threads[i]),
+                    std::get<2>(threads[i]));
+    std::printf("\n");
+}
+
+constexpr int timed_calls = 10;
+
 int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std::string& mode) {
     auto ready = [](const json& v) {
         return v.value("calling_enabled", false) && v.value("signaling_up", false);
@@ -355,56 +597,10 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
     a.add_contact(b.installation_id());
     b.add_contact(a.installation_id());
 
-    // The clicks: silence into A's microphone with a 5 ms burst every 400 ms.
-    std::atomic<int> clicks_written{0};
-    std::vector<Clock::time_point> written;
-    std::mutex written_mutex;
-    std::atomic<bool> clicking{false};
-    std::jthread feeder([&](std::stop_token token) {
-        auto backend = pulse_audio::connect(token);
-        if (!backend) return;
-        auto endpoint = (*backend)->endpoint(audio_device::Direction::render, prefix + "a_feed");
-        if (!endpoint) return;
-        auto stream = (*endpoint)->open_render({mono_float(), 10ms, false});
-        if (!stream || !(*stream)->start()) return;
-        std::uint64_t index = 0;
-        std::uint64_t next_click = 0;
-        while (!token.stop_requested()) {
-            auto padding = (*stream)->current_padding();
-            if (!padding) return;
-            std::uint32_t frames = (*stream)->buffer_size() - std::min(*padding, (*stream)->buffer_size());
-            if (frames > 0) {
-                auto buffer = (*stream)->get_buffer(frames);
-                for (std::uint32_t i = 0; i < frames; ++i, ++index) {
-                    if (clicking && next_click == 0) next_click = index + 4800;
-                    float v = 0;
-                    if (next_click && index >= next_click && index < next_click + 240)
-                        v = 0.8F *
-                            float(std::sin(2 * M_PI * 1000.0 * double(index - next_click) / 48000.0) >= 0
-                                      ? 1
-                                      : -1);
-                    if (next_click && index == next_click) {
-                        std::lock_guard lock(written_mutex);
-                        written.push_back(Clock::now());
-                        ++clicks_written;
-                    }
-                    if (next_click && index == next_click + 240) next_click = clicking ? index + 19200 : 0;
-                    std::memcpy(buffer->data() + i * 4, &v, 4);
-                }
-                (void)(*stream)->release_buffer(frames, false);
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-
     std::vector<double> connect_a, connect_b;
-    std::vector<double> mouth_to_ear, feed_to_ear;
-    std::vector<double> first_20s, last_20s;
-    std::map<std::string, unsigned long> ticks_before, ticks_after;
-    int stalls = -1;
-    ProcessUse use_before{}, use_after{};
-    double cpu_wall = 0;
-    for (int call = 1; call <= 3; ++call) {
+    std::optional<Measured> measured;
+    std::string a_counts, b_counts;
+    for (int call = 1; call <= timed_calls; ++call) {
         const auto a_mark = a.mark(), b_mark = b.mark();
         const auto called = Clock::now();
         a.send("call " + b.installation_id());
@@ -419,60 +615,13 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
         auto at_b = b.wait(
             b_mark, [](const json& v) { return status_is(v, "Connected"); }, 20s);
         if (!at_a || !at_b) {
-            std::fprintf(stderr, "call %d never connected\n", call);
+            std::fprintf(stderr, "call %d never connected; A: %s; B: %s\n", call, a.last_status().c_str(),
+                         b.last_status().c_str());
             return 1;
         }
         connect_a.push_back(ms(*at_a - called));
         connect_b.push_back(ms(*at_b - called));
-        if (call == 1) {
-            OnsetRecorder mouth(prefix + "a_mic");
-            OnsetRecorder ear(prefix + "b_speaker.monitor");
-            std::optional<BusyLoops> busy;
-            std::optional<Staller> staller;
-            if (mode == "busy") busy.emplace();
-            if (mode == "stall") {
-                staller.emplace(thread_named(a.pid(), "audio"));
-                if (!staller->armed()) std::fprintf(stderr, "stall mode: no audio thread to pin\n");
-            }
-            std::this_thread::sleep_for(500ms);
-            use_before = process_use(a.pid());
-            ticks_before = thread_ticks(a.pid());
-            const auto cpu_start = Clock::now();
-            clicking = true;
-            const auto limit = Clock::now() + std::chrono::seconds(clicks) / 2 + 10s;
-            while (clicks_written < clicks && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-            clicking = false;
-            std::this_thread::sleep_for(500ms);
-            use_after = process_use(a.pid());
-            ticks_after = thread_ticks(a.pid());
-            cpu_wall = std::chrono::duration<double>(Clock::now() - cpu_start).count();
-            if (staller) stalls = staller->stalls();
-            busy.reset();
-            staller.reset();
-            const auto clicks_end = cpu_start + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(cpu_wall));
-            auto heard = ear.onsets();
-            auto spoken = mouth.onsets();
-            std::vector<Clock::time_point> fed;
-            {
-                std::lock_guard lock(written_mutex);
-                fed = written;
-            }
-            // Pair each onset at the ear with the latest earlier one at the mouth (clicks are
-            // 400 ms apart, the path is far shorter).
-            for (auto t : heard) {
-                auto m = std::upper_bound(spoken.begin(), spoken.end(), t);
-                if (m != spoken.begin() && ms(t - *std::prev(m)) < 300) {
-                    const double delay = ms(t - *std::prev(m));
-                    mouth_to_ear.push_back(delay);
-                    if (t < cpu_start + 20s) first_20s.push_back(delay);
-                    if (t > clicks_end - 20s) last_20s.push_back(delay);
-                }
-                auto f = std::upper_bound(fed.begin(), fed.end(), t);
-                if (f != fed.begin() && ms(t - *std::prev(f)) < 300)
-                    feed_to_ear.push_back(ms(t - *std::prev(f)));
-            }
-        }
+        if (call == 1) measured = measure_call(a, b, prefix, clicks, mode);
         const auto a_end = a.mark(), b_end = b.mark();
         a.send("hangup");
         if (!a.wait(
@@ -482,51 +631,43 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
             std::fprintf(stderr, "call %d did not end\n", call);
             return 1;
         }
-    }
-    {
-        const double cpu_share = (use_after.cpu_seconds - use_before.cpu_seconds) / cpu_wall * 100;
-        const auto hwm = process_use(a.pid()).hwm_kb;
-        const double m50 = percentile(mouth_to_ear, 0.5), m95 = percentile(mouth_to_ear, 0.95);
-        std::printf("Call to Connected, first call in the process: A %.0f ms, B %.0f ms (goal under 1500)\n",
-                    connect_a[0], connect_b[0]);
-        std::printf("Call to Connected, warm calls: A %.0f / %.0f ms, B %.0f / %.0f ms\n", connect_a[1],
-                    connect_a[2], connect_b[1], connect_b[2]);
-        std::printf(
-            "mouth-to-ear (A microphone -> B speaker monitor): median %.1f ms, p95 %.1f ms, %zu of %d clicks"
-            " (goal median below 90)\n",
-            m50, m95, mouth_to_ear.size(), clicks_written.load());
-        std::printf(
-            "mode %s; first 20 s: median %.1f ms, p95 %.1f ms (%zu clicks); last 20 s: median %.1f ms, p95 "
-            "%.1f ms (%zu clicks)\n",
-            mode.c_str(), percentile(first_20s, 0.5), percentile(first_20s, 0.95), first_20s.size(),
-            percentile(last_20s, 0.5), percentile(last_20s, 0.95), last_20s.size());
-        if (stalls >= 0) std::printf("stalls of A's audio thread: %d of 30 ms\n", stalls);
-        std::printf("feed write -> B speaker monitor: median %.1f ms, p95 %.1f ms\n",
-                    percentile(feed_to_ear, 0.5), percentile(feed_to_ear, 0.95));
-        std::printf(
-            "budget: capture packet %lld ms, framing 20 ms, Opus look-ahead 6.5 ms, network ~1 ms, jitter "
-            "buffer %u ms,"
-            " playback queue and device (render buffer %lld ms) the rest\n",
-            static_cast<long long>(voice_audio::capture_packet_ms.count()), call_media::jitter_latency_ms,
-            static_cast<long long>(voice_audio::render_buffer_ms.count()));
-        std::printf("seat A CPU: %.2f %% of one core over %.1f s of call (goal under 9)\n", cpu_share,
-                    cpu_wall);
-        std::printf("seat A peak memory (VmHWM): %.1f MB (goal under 40)\n", double(hwm) / 1024);
-        std::vector<std::pair<double, std::string>> threads;
-        for (const auto& [name, after] : ticks_after) {
-            const auto before = ticks_before.contains(name) ? ticks_before.at(name) : 0;
-            threads.push_back(
-                {double(after - before) / double(::sysconf(_SC_CLK_TCK)) / cpu_wall * 100, name});
+        if (call == 1) {
+            a_counts = playback_counts(a, a_end);
+            b_counts = playback_counts(b, b_end);
         }
-        std::sort(threads.rbegin(), threads.rend());
-        std::printf("seat A threads (%% of one core):");
-        for (std::size_t i = 0; i < threads.size() && i < 10; ++i)
-            std::printf(" %s %.2f;", threads[i].second.c_str(), threads[i].first);
-        std::printf("\n");
-        const bool met = m50 > 0 && m50 < 90 && connect_a[0] < 1500 && connect_b[0] < 1500 && cpu_share < 9 &&
-                         hwm < 40 * 1024 && mouth_to_ear.size() >= 50;
-        return met ? 0 : 1;
     }
+    const auto& m = *measured;
+    const double cpu_share = (m.use_after.cpu_seconds - m.use_before.cpu_seconds) / m.wall * 100;
+    const auto hwm = process_use(a.pid()).hwm_kb;
+    std::printf("Call to Connected, first call in the process: A %.0f ms, B %.0f ms\n", connect_a[0],
+                connect_b[0]);
+    std::printf("Call to Connected, median of %d calls: A %.0f ms, B %.0f ms\n", timed_calls,
+                percentile(connect_a, 0.5), percentile(connect_b, 0.5));
+    std::printf("mode %s, load %.1f at the end\n", mode.c_str(), [] {
+        double load = -1;
+        std::ifstream("/proc/loadavg") >> load;
+        return load;
+    }());
+    m.a_to_b.print("A -> B", m.a_clicks);
+    m.b_to_a.print("B -> A", m.b_clicks);
+    std::printf("playback: seat A %s; seat B %s\n", a_counts.c_str(), b_counts.c_str());
+    std::printf(
+        "playback queue, median of the first / last 20 s: seat A %.1f / %.1f ms, seat B %.1f / %.1f ms\n",
+        m.a_queue.first, m.a_queue.second, m.b_queue.first, m.b_queue.second);
+    if (m.stalls >= 0) std::printf("stalls of A's audio thread: %d of 30 ms\n", m.stalls);
+    std::printf(
+        "budget: capture packet %lld ms, framing 20 ms, Opus look-ahead 6.5 ms, network ~1 ms, jitter "
+        "buffer %u ms, playback queue from %zu samples and device (render buffer %lld ms) the rest\n",
+        static_cast<long long>(voice_audio::capture_packet_ms.count()), call_media::jitter_latency_ms,
+        voice_audio::playback_resume, static_cast<long long>(voice_audio::render_buffer_ms.count()));
+    std::printf("seat A CPU: %.2f %% of one core over %.1f s of call (goal under 5)\n", cpu_share, m.wall);
+    std::printf("seat A peak memory (VmHWM): %.1f MB (goal under 40)\n", double(hwm) / 1024);
+    print_threads(m);
+    const auto goals = goals_of(mode);
+    const bool met =
+        delays_met(m.a_to_b, goals) && delays_met(m.b_to_a, goals) && cpu_share < 5 && hwm < 40 * 1024;
+    std::printf("goals of mode %s: %s\n", mode.c_str(), met ? "met" : "NOT met");
+    return met ? 0 : 1;
 }
 
 }  // namespace

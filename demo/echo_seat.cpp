@@ -2,10 +2,10 @@
 // call from a saved contact and plays back what it hears one second later, so a newcomer
 // can make a first call on one machine and hear themselves.
 //
-//   ferrolin-echo-seat                                   the seat (LOCALAPPDATA: its folder)
-//   ferrolin-echo-seat introduce FOLDER QUODELL           run as the user: introduces the seat
-//                                                        in FOLDER and the user's seat
-//   ferrolin-echo-seat prepare                           this folder's seat identity
+//   ferrolin-echo-seat                           the seat (LOCALAPPDATA: its folder)
+//   ferrolin-echo-seat introduce FOLDER QUODELL  run as the user: introduces the seat in
+//                                                FOLDER and the user's seat to each other
+//   ferrolin-echo-seat prepare                   this folder's seat identity, online once
 //
 // The seat prints KEY=VALUE lines as its state changes and ends on SIGTERM, SIGINT or
 // SIGHUP, hanging up a call in progress first.

@@ -125,6 +125,7 @@ class Loop {
         auto captured = capture();
         if (!captured || !*captured) return captured;
         if (auto played = play(); !played) return std::unexpected(played.error());
+        args_.counters->queued_samples.store(queue_.size(), std::memory_order_relaxed);
         return true;
     }
 
@@ -201,11 +202,13 @@ class Loop {
     error::Status play() {
         while (auto block = args_.playback.try_recv()) {
             queue_.insert(queue_.end(), block->begin(), block->end());
-            if (queue_.size() > playback_queue_limit)
+            if (queue_.size() > playback_queue_limit) {
                 queue_.erase(queue_.begin(),
                              queue_.begin() + static_cast<long>(queue_.size() - playback_queue_keep));
+                ran_dry_ = false;  // what the limit keeps is played
+            }
         }
-        if (queue_.size() >= playback_resume) playing_ = true;
+        if (!playing_ && queue_.size() >= playback_resume) resume();
 
         auto& render = *output_.stream;
         auto padding = render.current_padding();
@@ -238,9 +241,42 @@ class Loop {
         if (auto released = render.release_buffer(frames, false); !released) return released;
         last_write_ = now;
         device_held_ = *padding + frames;
-        playing_ = playing_ && !queue_.empty();
+        if (playing_ && queue_.empty()) {
+            playing_ = false;
+            ran_dry_ = true;
+            args_.counters->dry_runs.fetch_add(1, std::memory_order_relaxed);
+        }
         if (queue_.empty()) owed_ = 0;  // the resume depth is built afresh
+        settle(now);
         return {};
+    }
+
+    // The settle rule (see the buffer constants), once per window of playback.
+    void settle(Clock::time_point now) {
+        if (!playing_) {
+            window_low_.reset();
+            return;
+        }
+        if (!window_low_) window_start_ = now;
+        window_low_ = std::min(window_low_.value_or(queue_.size()), queue_.size());
+        if (now - window_start_ < settle_window_ms) return;
+        if (*window_low_ > playback_settle_depth) {
+            const std::size_t excess = *window_low_ - playback_settle_depth;
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(excess));
+            args_.counters->settles.fetch_add(1, std::memory_order_relaxed);
+            args_.counters->skipped_samples.fetch_add(excess, std::memory_order_relaxed);
+        }
+        window_low_.reset();
+    }
+
+    // After a dry run (see the buffer constants) the late excess over the resume depth goes.
+    void resume() {
+        playing_ = true;
+        if (!ran_dry_) return;
+        ran_dry_ = false;
+        const std::size_t excess = queue_.size() - playback_resume;
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(excess));
+        args_.counters->skipped_samples.fetch_add(excess, std::memory_order_relaxed);
     }
 
     // The frames the device should have played since the last write and had nothing for: it
@@ -280,6 +316,9 @@ class Loop {
     std::uint64_t snapshot_;
     std::deque<float> queue_;
     bool playing_ = false;
+    bool ran_dry_ = false;              // the queue ran dry while playing, and playback has not resumed since
+    Clock::time_point window_start_{};  // of the settle window
+    std::optional<std::size_t> window_low_;        // the queue's lowest in it, after each pass
     std::optional<Clock::time_point> last_write_;  // of the last pass that wrote
     std::uint64_t device_held_ = 0;                // frames the device held after that write
     std::uint64_t owed_ = 0;                       // missed frames not skipped yet

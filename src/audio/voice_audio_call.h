@@ -48,6 +48,20 @@ inline constexpr std::size_t playback_resume = 2880;       // 60 ms
 // skipped from the front of the queue, but never below the resume depth (the depth the
 // queue starts playing at). A stall costs a gap in the sound and never adds lasting
 // delay; a queue that was short anyway is left as it is.
+// The same can happen on the way in: remote audio that comes late (the far seat or the
+// network stalled) lets the queue run dry while the device keeps playing, and then arrives
+// in a burst on top of the blocks that rebuild the resume depth. So when the queue has run
+// dry in the middle of playback, it resumes at the resume depth exactly: the late excess is
+// skipped from the front. What the limit keeps plays as it is.
+// Whatever else leaves the queue longer than it has to be (a burst of audio at the start of a
+// call, or late audio that came before the queue ran dry) would stay as extra delay for the
+// rest of the call, since the queue plays exactly as fast as audio comes. So the queue is
+// also settled: when it never fell below the settle depth for a whole settle window of
+// playback, what it held above that depth at its lowest is skipped from the front. The settle
+// depth is the resume depth less one 20 ms frame, where a queue that has just started sits
+// right before the next frame comes, and the 40 ms it keeps absorb the remote's jitter.
+inline constexpr std::chrono::milliseconds settle_window_ms{1000};
+inline constexpr std::size_t playback_settle_depth = playback_resume - 960;  // 40 ms
 inline constexpr std::uint32_t max_frames_per_pass = 960;
 inline constexpr std::chrono::milliseconds pass_pause_ms{3};
 
@@ -58,7 +72,10 @@ using Block = std::vector<float>;
 // fixed set of counters.
 struct PlaybackCounters {
     std::atomic<std::uint64_t> underruns{0};        // passes that found the device run dry
-    std::atomic<std::uint64_t> skipped_samples{0};  // queued samples skipped for them
+    std::atomic<std::uint64_t> skipped_samples{0};  // queued samples skipped for them or for a dry run
+    std::atomic<std::uint64_t> dry_runs{0};         // times the queue ran dry in the middle of playback
+    std::atomic<std::uint64_t> settles{0};          // times the queue was settled to the settle depth
+    std::atomic<std::uint64_t> queued_samples{0};   // the playback queue after the last pass
 };
 
 class Audio {

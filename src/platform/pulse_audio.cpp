@@ -1,8 +1,6 @@
 #include "platform/pulse_audio.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -64,72 +62,87 @@ std::uint32_t speaker_bit(pa_channel_position_t position) {
     }
 }
 
-// Everything one connection shares: the mainloop thread, the context, and the one mutex and
-// condition through which callbacks (on the mainloop thread) report to waiting callers.
+// Everything one connection shares: its mainloop and its context. A backend is used by one
+// thread, so its mainloop runs on that thread, inside the calls: a caller waiting for a reply
+// runs the loop until the reply is in, and a stream's poll runs what has come meanwhile
+// without blocking. No mainloop thread of its own has to wake for every packet the server
+// sends and every write it is sent, and no lock is taken between the two.
 struct Server {
-    pa_threaded_mainloop* loop = nullptr;
+    pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::stop_token stop;
+    pa_context_state_t context_state = PA_CONTEXT_UNCONNECTED;
 
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    pa_context_state_t context_state = PA_CONTEXT_UNCONNECTED;  // under `mutex`
-
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
     ~Server() {
-        if (loop) {
-            pa_threaded_mainloop_lock(loop);
-            if (context) {
-                pa_context_set_state_callback(context, nullptr, nullptr);
-                pa_context_disconnect(context);
-                pa_context_unref(context);
-            }
-            pa_threaded_mainloop_unlock(loop);
-            pa_threaded_mainloop_stop(loop);
-            pa_threaded_mainloop_free(loop);
+        if (!loop) return;
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
         }
+        pa_mainloop_free(loop);
     }
 
-    // Waits until `ready` holds (checked under `mutex`), a reply time-out or a stop request.
+    // Runs the loop until `ready` holds, a reply time-out or a stop request. The stop request
+    // may come from any thread; pa_mainloop_wakeup is the one call that may.
     template <typename Ready>
     error::Status wait(Ready ready) {
-        std::unique_lock lock(mutex);
-        if (changed.wait_until(lock, stop, Clock::now() + reply_timeout_ms, ready)) return {};
-        if (stop.stop_requested()) return error::fail(std::string(wait_cancelled));
-        return fail_code(PA_ERR_TIMEOUT);
+        const auto deadline = Clock::now() + reply_timeout_ms;
+        std::stop_callback wake(stop, [this] { pa_mainloop_wakeup(loop); });
+        while (!ready()) {
+            if (stop.stop_requested()) return error::fail(std::string(wait_cancelled));
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return fail_code(PA_ERR_TIMEOUT);
+            if (!run_once(static_cast<int>(left.count()))) return fail_code(context_error());
+        }
+        return {};
     }
 
-    int context_error() {
-        pa_threaded_mainloop_lock(loop);
+    // Handles whatever the server has sent and sends whatever is queued, without waiting. The
+    // polls of one pass of the audio thread come within a fraction of a millisecond of each
+    // other: the first of them looks, the others find what it found.
+    void pump() {
+        const auto now = Clock::now();
+        if (now - last_pump_ < pump_spacing) return;
+        last_pump_ = now;
+        flush();
+    }
+
+    // pump, at once: what was just written goes out now.
+    void flush() {
+        for (int round = 0; round < max_pump_rounds; ++round)
+            if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+    }
+
+    int context_error() const {
         int code = pa_context_errno(context);
-        pa_threaded_mainloop_unlock(loop);
         return code == 0 ? PA_ERR_UNKNOWN : code;
     }
-};
-
-class Locked {
-  public:
-    explicit Locked(Server& server) : loop_(server.loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
 
   private:
-    pa_threaded_mainloop* loop_;
+    // A round handles every source that is ready; a few more catch what the first let in.
+    static constexpr int max_pump_rounds = 4;
+    static constexpr std::chrono::microseconds pump_spacing{500};
+    Clock::time_point last_pump_{};
+
+    bool run_once(int timeout_us) {
+        if (pa_mainloop_prepare(loop, timeout_us) < 0) return false;
+        if (pa_mainloop_poll(loop) < 0) return false;
+        return pa_mainloop_dispatch(loop) >= 0;
+    }
 };
 
-// Runs one server operation to its end: `begin` starts it under the mainloop lock, the
-// callback marks `done` under the server mutex. A wait that ends early cancels the operation
-// under the mainloop lock, after which its callback can no longer run.
+// Runs one server operation to its end: `begin` starts it, its callback marks `done` while
+// the loop runs. A wait that ends early cancels the operation, after which its callback can
+// no longer run.
 template <typename Begin>
 error::Status run_operation(Server& server, bool& done, Begin begin) {
-    pa_operation* operation = nullptr;
-    {
-        Locked locked(server);
-        operation = begin();
-        if (!operation) return fail_code(pa_context_errno(server.context));
-    }
+    pa_operation* operation = begin();
+    if (!operation) return fail_code(pa_context_errno(server.context));
     auto waited = server.wait([&] { return done; });
-    Locked locked(server);
     if (!waited) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     return waited;
@@ -152,10 +165,8 @@ struct Query {
 };
 
 void finish(Query& query, int eol, pa_context* context) {
-    std::lock_guard lock(query.server->mutex);
     if (eol < 0) query.error = pa_context_errno(context);
     query.done = true;
-    query.server->changed.notify_all();
 }
 
 template <typename PortInfo>
@@ -174,7 +185,6 @@ audio_device::Port port_state(const PortInfo* port) {
 void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto& query = *static_cast<Query*>(data);
     if (eol) return finish(query, eol, context);
-    std::lock_guard lock(query.server->mutex);
     query.records.push_back(
         DeviceRecord{info->name ? info->name : "", info->description ? info->description : "",
                      info->sample_spec, info->channel_map,
@@ -187,7 +197,6 @@ void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data)
 void on_source(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto& query = *static_cast<Query*>(data);
     if (eol) return finish(query, eol, context);
-    std::lock_guard lock(query.server->mutex);
     query.records.push_back(
         DeviceRecord{info->name ? info->name : "", info->description ? info->description : "",
                      info->sample_spec, info->channel_map,
@@ -221,13 +230,11 @@ struct ServerInfoQuery {
 
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
     auto& query = *static_cast<ServerInfoQuery*>(data);
-    std::lock_guard lock(query.server->mutex);
     if (info) {
         query.default_sink = info->default_sink_name ? info->default_sink_name : "";
         query.default_source = info->default_source_name ? info->default_source_name : "";
     }
     query.done = true;
-    query.server->changed.notify_all();
 }
 
 struct Success {
@@ -238,10 +245,8 @@ struct Success {
 
 void on_success(pa_stream*, int ok, void* data) {
     auto& success = *static_cast<Success*>(data);
-    std::lock_guard lock(success.server->mutex);
     success.ok = ok != 0;
     success.done = true;
-    success.server->changed.notify_all();
 }
 
 // One connected stream of either direction.
@@ -250,10 +255,10 @@ class Stream {
     Stream(std::shared_ptr<Server> server, pa_stream* stream, std::size_t frame_bytes)
         : server_(std::move(server)), stream_(stream), frame_bytes_(frame_bytes) {}
     ~Stream() {
-        Locked locked(*server_);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
+        server_->flush();  // the disconnect goes out now, not with the connection's next call
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -261,19 +266,15 @@ class Stream {
     Server& server() { return *server_; }
     pa_stream* get() { return stream_; }
 
-    // On the mainloop thread: copies the state for waiters, who must not call into libpulse
-    // without the mainloop lock.
+    // Runs while the loop runs, on the connection's own thread.
     static void on_state(pa_stream* stream, void* data) {
-        auto& self = *static_cast<Stream*>(data);
-        std::lock_guard lock(self.server_->mutex);
-        self.state = pa_stream_get_state(stream);
-        self.server_->changed.notify_all();
+        static_cast<Stream*>(data)->state = pa_stream_get_state(stream);
     }
-    pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // under the server's mutex
+    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
     std::size_t frame_bytes() const { return frame_bytes_; }
 
-    // Called with the mainloop lock held: a stream the server has dropped (its device gone)
-    // fails every later call with the server's reason.
+    // A stream the server has dropped (its device gone) fails every later call with the
+    // server's reason.
     error::Status usable() {
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
         int code = pa_context_errno(server_->context);
@@ -310,20 +311,19 @@ class PulseCapture final : public audio_device::CaptureStream {
     explicit PulseCapture(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
     error::Result<std::uint32_t> next_packet_size() override {
-        Locked locked(stream_->server());
+        if (fragment_) return fragment_->frames;
+        stream_->server().pump();
         if (auto ok = peek(); !ok) return std::unexpected(ok.error());
-        return fragment_ ? static_cast<std::uint32_t>(fragment_->bytes / stream_->frame_bytes()) : 0;
+        return fragment_ ? fragment_->frames : 0;
     }
 
     error::Result<audio_device::Packet> get_buffer() override {
-        Locked locked(stream_->server());
         if (auto ok = peek(); !ok) return std::unexpected(ok.error());
         if (!fragment_) return audio_device::Packet{};
         return *fragment_;
     }
 
     error::Status release_buffer(std::uint32_t) override {
-        Locked locked(stream_->server());
         if (!fragment_) return {};
         fragment_.reset();
         if (pa_stream_drop(stream_->get()) < 0) return fail_code(pa_context_errno(stream_->server().context));
@@ -334,7 +334,7 @@ class PulseCapture final : public audio_device::CaptureStream {
     error::Status stop() override { return stream_->cork(true); }
 
   private:
-    // With the mainloop lock held: looks at the next fragment once; it stays until dropped.
+    // Looks at the next fragment once; it stays, its data in place, until dropped.
     error::Status peek() {
         if (auto ok = stream_->usable(); !ok) return ok;
         if (fragment_) return {};
@@ -355,6 +355,9 @@ class PulseCapture final : public audio_device::CaptureStream {
     std::optional<audio_device::Packet> fragment_;
 };
 
+// Room in the stream is what the server has asked for and not been written yet: libpulse
+// keeps that count from the requests the loop has handled, so the padding costs no round
+// trip to the server.
 class PulseRender final : public audio_device::RenderStream {
   public:
     PulseRender(std::unique_ptr<Stream> stream, std::uint32_t buffer_frames, pa_sample_spec sample_spec)
@@ -363,7 +366,7 @@ class PulseRender final : public audio_device::RenderStream {
     std::uint32_t buffer_size() const override { return buffer_frames_; }
 
     error::Result<std::uint32_t> current_padding() override {
-        Locked locked(stream_->server());
+        stream_->server().pump();
         if (auto ok = stream_->usable(); !ok) return std::unexpected(ok.error());
         std::size_t writable = pa_stream_writable_size(stream_->get());
         if (writable == static_cast<std::size_t>(-1))
@@ -380,11 +383,11 @@ class PulseRender final : public audio_device::RenderStream {
     error::Status release_buffer(std::uint32_t frames, bool silent) override {
         std::size_t bytes = std::min(pending_.size(), std::size_t{frames} * stream_->frame_bytes());
         if (silent) std::memset(pending_.data(), spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, bytes);
-        Locked locked(stream_->server());
         if (auto ok = stream_->usable(); !ok) return ok;
         if (bytes > 0 &&
             pa_stream_write(stream_->get(), pending_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return fail_code(pa_context_errno(stream_->server().context));
+        stream_->server().flush();  // the frames go to the server now, not with the next poll
         return {};
     }
 
@@ -470,7 +473,6 @@ class PulseEndpoint final : public audio_device::Endpoint {
                                                     PA_STREAM_DONT_MOVE);
         std::unique_ptr<Stream> stream;
         {
-            Locked locked(*server_);
             pa_stream* raw = pa_stream_new(
                 server_->context, direction_ == Direction::render ? "Ferrolin playback" : "Ferrolin capture",
                 &*sample_spec, &map);
@@ -491,11 +493,7 @@ class PulseEndpoint final : public audio_device::Endpoint {
         if (!waited) return std::unexpected(waited.error());
         if (state != PA_STREAM_READY) return fail_code(server_->context_error());
         std::uint32_t target = 0;
-        {
-            Locked locked(*server_);
-            if (const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream->get()))
-                target = actual->tlength;
-        }
+        if (const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream->get())) target = actual->tlength;
         return std::pair{std::move(stream), target};
     }
 
@@ -541,10 +539,7 @@ class PulseBackend final : public audio_device::Backend {
 };
 
 void on_context_state(pa_context* context, void* data) {
-    auto& server = *static_cast<Server*>(data);
-    std::lock_guard lock(server.mutex);
-    server.context_state = pa_context_get_state(context);
-    server.changed.notify_all();
+    static_cast<Server*>(data)->context_state = pa_context_get_state(context);
 }
 
 }  // namespace
@@ -556,14 +551,13 @@ std::string error_text(int code) {
 error::Result<std::unique_ptr<audio_device::Backend>> connect(std::stop_token stop) {
     auto server = std::make_shared<Server>();
     server->stop = stop;
-    server->loop = pa_threaded_mainloop_new();
+    server->loop = pa_mainloop_new();
     if (!server->loop) return fail_code(PA_ERR_INTERNAL);
-    server->context = pa_context_new(pa_threaded_mainloop_get_api(server->loop), "Ferrolin");
+    server->context = pa_context_new(pa_mainloop_get_api(server->loop), "Ferrolin");
     if (!server->context) return fail_code(PA_ERR_INTERNAL);
     pa_context_set_state_callback(server->context, on_context_state, server.get());
     if (pa_context_connect(server->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail_code(pa_context_errno(server->context));
-    if (pa_threaded_mainloop_start(server->loop) < 0) return fail_code(PA_ERR_INTERNAL);
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
     auto waited = server->wait([&] {
         state = server->context_state;

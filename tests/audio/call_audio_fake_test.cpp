@@ -162,6 +162,9 @@ class PacedRemote {
         : task_([this, playback = std::move(playback)](std::stop_token stop) mutable {
               auto next = std::chrono::steady_clock::now();
               for (int k = 1; !stop.stop_requested(); ++k) {
+                  // A held remote sends nothing meanwhile and then every block it owes at once.
+                  if (const auto held = hold_ms_.exchange(0); held > 0)
+                      if (!task::sleep_for(stop, std::chrono::milliseconds(held))) return;
                   (void)playback.try_send(voice_audio::Block(960, static_cast<float>(k) / 4096.0F));
                   sent_.store(k);
                   next += 20ms;
@@ -169,9 +172,12 @@ class PacedRemote {
               }
           }) {}
     int sent() const { return sent_.load(); }
+    // The far seat or the network stalls once for `duration`.
+    void hold(std::chrono::milliseconds duration) { hold_ms_.store(static_cast<int>(duration.count())); }
 
   private:
     std::atomic<int> sent_{0};
+    std::atomic<int> hold_ms_{0};
     task::Task task_;  // last: stopped before the counter goes
 };
 
@@ -210,6 +216,52 @@ TEST(CallAudioFake, AStalledPassCostsAGapButNoLastingDelay) {
     EXPECT_LE(after, before + 1.5) << "before " << before << " blocks, after " << after;
     EXPECT_GT(audio->counters->underruns.load(), underruns_before);
     EXPECT_GT(audio->counters->skipped_samples.load(), 0u);
+    EXPECT_FALSE(audio->error->get());
+}
+
+// Remote audio that comes 100 ms late lets the queue run dry, then arrives all at once: that
+// costs a gap in the sound, and the burst must not stay queued as extra delay.
+TEST(CallAudioFake, LateRemoteAudioCostsAGapButNoLastingDelay) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    PacedRemote remote(audio->playback);
+    std::this_thread::sleep_for(300ms);
+    const double before = delay_in_blocks(*seat.server, remote);
+    ASSERT_LT(before, 10.0) << "the remote audio is heard";
+
+    for (int stall = 0; stall < 3; ++stall) {
+        remote.hold(100ms);
+        std::this_thread::sleep_for(400ms);
+    }
+    const double after = delay_in_blocks(*seat.server, remote);
+    EXPECT_LE(after, before + 1.5) << "before " << before << " blocks, after " << after;
+    EXPECT_GE(audio->counters->dry_runs.load(), 3u);
+    EXPECT_GT(audio->counters->skipped_samples.load(), 0u);
+    EXPECT_EQ(audio->counters->underruns.load(), 0u) << "the device itself never ran dry";
+    EXPECT_FALSE(audio->error->get());
+}
+
+// A burst of remote audio at the start of a call (the far seat's first packets, queued while
+// the call set up) would otherwise stay queued, as extra delay, for the rest of the call.
+TEST(CallAudioFake, AStartUpBurstSettlesToTheUsualDelay) {
+    FakeSeat seat;
+    voice_audio::SIDETONE = 0;
+    auto audio = voice_audio::Audio::start(seat.selection, seat.server->connector());
+    ASSERT_TRUE(audio) << audio.error().text();
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(audio->playback.try_send(voice_audio::Block(960, 1.0F / 8192)));
+    PacedRemote remote(audio->playback);
+    std::this_thread::sleep_for(300ms);
+    const double burst = delay_in_blocks(*seat.server, remote);
+    EXPECT_GE(burst, 8.0) << "the burst is heard first";
+
+    std::this_thread::sleep_for(1500ms);
+    const double settled = delay_in_blocks(*seat.server, remote);
+    // A queue that starts at the resume depth plays 2 to 3 blocks behind, the device one more.
+    EXPECT_LE(settled, 4.5) << "with the burst " << burst << " blocks, then " << settled;
+    EXPECT_GE(audio->counters->settles.load(), 1u);
+    EXPECT_EQ(audio->counters->dry_runs.load(), 0u) << "settling leaves room for the remote's jitter";
     EXPECT_FALSE(audio->error->get());
 }
 

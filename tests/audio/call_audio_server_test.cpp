@@ -163,6 +163,62 @@ TEST(AudioServer, StartFailsForAMissingDevice) {
               "Selected device unavailable: Old Headphones. Choose it again in Audio settings.");
 }
 
+// The streams answer most polls from what the server last told them, without asking it.
+// Polling alone must still see the device drain a full render stream, and see each
+// capture packet as it comes, for as long as the streams run.
+TEST(AudioServer, PollsAloneSeeRenderRoomAndCapturePacketsAsTheyCome) {
+    pulse_fixture::Devices devices;
+    pulse_fixture::Feeder feeder(devices.feed, pulse_fixture::sine(1000, 0.5));
+    auto backend = pulse_audio::connect();
+    ASSERT_TRUE(backend) << backend.error().text();
+    const auto format = audio_device::plain_format(audio_device::tag_ieee_float, 1, 48000, 32);
+    auto speaker = (*backend)->endpoint(audio_device::Direction::render, devices.speaker.id);
+    ASSERT_TRUE(speaker) << speaker.error().text();
+    auto render = (*speaker)->open_render({format, 20ms, false});
+    ASSERT_TRUE(render) << render.error().text();
+    auto microphone = (*backend)->endpoint(audio_device::Direction::capture, devices.microphone.id);
+    ASSERT_TRUE(microphone) << microphone.error().text();
+    auto capture = (*microphone)->open_capture({format, 5ms, false});
+    ASSERT_TRUE(capture) << capture.error().text();
+    ASSERT_TRUE((*render)->start());
+    ASSERT_TRUE((*capture)->start());
+    auto& out = **render;
+    auto& in = **capture;
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int refills = 0;
+    std::uint64_t captured = 0;
+    while ((refills < 20 || captured < 48000 / 5) && std::chrono::steady_clock::now() < deadline) {
+        auto padding = out.current_padding();
+        ASSERT_TRUE(padding) << padding.error().text();
+        ASSERT_LE(*padding, out.buffer_size());
+        if (*padding < out.buffer_size()) {
+            const std::uint32_t frames = out.buffer_size() - *padding;
+            ASSERT_TRUE(out.get_buffer(frames));
+            ASSERT_TRUE(out.release_buffer(frames, true));
+            auto full = out.current_padding();
+            ASSERT_TRUE(full) << full.error().text();
+            EXPECT_EQ(*full, out.buffer_size());
+            ++refills;
+        }
+        for (;;) {
+            auto waiting = in.next_packet_size();
+            ASSERT_TRUE(waiting) << waiting.error().text();
+            if (*waiting == 0) break;
+            auto packet = in.get_buffer();
+            ASSERT_TRUE(packet) << packet.error().text();
+            EXPECT_EQ(packet->frames, *waiting);
+            captured += packet->frames;
+            ASSERT_TRUE(in.release_buffer(packet->frames));
+        }
+        std::this_thread::sleep_for(3ms);
+    }
+    // Twenty refills of a 20 ms stream and 200 ms of microphone within the deadline: neither
+    // stream went quiet while nobody but the poll asked.
+    EXPECT_GE(refills, 20);
+    EXPECT_GE(captured, 48000u / 5);
+}
+
 TEST(AudioServer, RingToneCadenceOnANullSink) {
     pulse_fixture::Devices devices;
     pulse_fixture::Recorder recorder(devices.speaker.id + ".monitor");

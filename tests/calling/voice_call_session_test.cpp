@@ -247,8 +247,12 @@ class CallHarness {
     bool ended(Clock::duration limit = wait_limit) {
         return ended_.wait_for(limit) == std::future_status::ready;
     }
+    // A call that never ends fails the test instead of holding it for ever.
     error::Result<bool> result() {
-        EXPECT_TRUE(ended());
+        if (!ended()) {
+            ADD_FAILURE() << "the call never ended";
+            return error::fail("the call never ended");
+        }
         return ended_.get();
     }
     std::string error_text() {
@@ -460,8 +464,12 @@ TEST(VoiceCallSession, ACallPlacedAsSoonAsTheServiceEndedTheLastOneIsLeftForTheW
 
 TEST(VoiceCallSession, AFailedPollElevenSecondsAfterTheLastGoodOneIsIgnoredTwelveEndTheCall) {
     CallHarness call;
-    ringing(call);
+    // No poll ever succeeds, so the last good one is the call loop's start: a poll that
+    // succeeded could be taken in only after the test has moved the clock on.
     call.service.poll_fails("service offline");
+    call.start();
+    ASSERT_TRUE(call.wait_status("Ringing"));
+    ASSERT_TRUE(call.service.wait_count("/v2/poll", 1, 3s));
     ASSERT_TRUE(call.poll_after(11s));
     std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(call.ended(0ms));

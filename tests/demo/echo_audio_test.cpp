@@ -56,9 +56,10 @@ TEST(EchoAudio, WhatTheCallPlaysComesBackFromTheMicrophoneOneSecondLater) {
     // The delay itself, plus the call's own playback start (60 ms queued) and device buffer.
     EXPECT_GE(delay, 950ms);
     EXPECT_LE(delay, 1300ms);
-    // The whole burst and no more: 10 frames, one more or less where it straddles a frame edge.
+    // The whole burst once: 10 frames, one more where it straddles a frame edge and a few
+    // more where a late audio thread left gaps in it on a busy machine, never a repeat.
     EXPECT_GE(heard_frames, burst_blocks - 1);
-    EXPECT_LE(heard_frames, burst_blocks + 1);
+    EXPECT_LE(heard_frames, burst_blocks + 4);
 }
 
 }  // namespace

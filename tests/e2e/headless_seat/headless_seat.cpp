@@ -3,18 +3,22 @@
 // change of the shared view written to standard output as one JSON line.
 //
 //   ferrolin-headless-seat [--signalling-session] [--microphone ID] [--speaker ID]
-//                          [--ring-output ID] [--ring-volume N]
+//                          [--ring-output ID] [--ring-volume N] [--playback-counters]
 //
 // Commands: call PEER | answer | decline | hangup | hangup-if-current N | mute |
 // test-microphone | test-playback | clear-history | silence | ring-test |
-// ring-settings VOLUME [ID] | quit. End of input closes the command channel. With
+// ring-settings VOLUME [ID] | playback | quit. End of input closes the command channel. With
 // --signalling-session calls run through a signalling-only session; otherwise through the
 // real call session, with the audio devices named by --microphone and --speaker (audio
 // server names; the server's defaults when left out). With --ring-output (a sink name, or
 // "default") the seat runs the ringer on its view as the calling window does: answer and
-// decline silence it first, silence does only that.
+// decline silence it first, silence does only that. With --playback-counters each real call
+// that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M,
+// "dry_runs":D,"settles":S,"queued_samples":Q}}, the call audio's playback counters for benchmarks; the
+// command playback prints the same line at any time.
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/ringtone.h"
+#include "audio/voice_audio_call.h"
 #include "calling/voice_call.h"
+#include "calling/voice_call_session.h"
 #include "calling/voice_call_worker.h"
 #include "platform/channel.h"
 #include "platform/runtime.h"
@@ -59,9 +65,60 @@ json to_json(const voice_call::View& v) {
     };
 }
 
-void print(const voice_call::View& v) {
+// Views come from the printer thread, counters from the worker: one line at a time.
+void print_line(const json& line) {
+    static std::mutex output;
+    std::lock_guard lock(output);
     // Outside text may not be UTF-8: replaced, never thrown.
-    std::cout << to_json(v).dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+void print(const voice_call::View& v) {
+    print_line(to_json(v));
+}
+
+// The counters of the call audio the last real call opened. They outlive the audio, so after
+// the call they hold what the whole call did.
+class PlaybackWatch {
+  public:
+    void watch(std::shared_ptr<const voice_audio::PlaybackCounters> counters) {
+        std::lock_guard lock(mutex_);
+        counters_ = std::move(counters);
+    }
+    void print() {
+        std::lock_guard lock(mutex_);
+        if (!counters_) return;
+        print_line({{"playback",
+                     {{"underruns", counters_->underruns.load()},
+                      {"skipped_samples", counters_->skipped_samples.load()},
+                      {"dry_runs", counters_->dry_runs.load()},
+                      {"settles", counters_->settles.load()},
+                      {"queued_samples", counters_->queued_samples.load()}}}});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<const voice_audio::PlaybackCounters> counters_;
+};
+
+// The real call session, watched, with the counters printed once the call is over.
+voice_call::Handover::Session counted_session(std::shared_ptr<PlaybackWatch> watch) {
+    return [watch](const voice_audio::Selection& selection, std::optional<nlohmann::json> incoming,
+                   std::shared_ptr<const voice_identity::Identity> identity, voice_call::Receiver& commands,
+                   std::shared_ptr<voice_call::SharedView> view, std::string peer, std::stop_token stop) {
+        auto outside = voice_call::standard_session_outside();
+        outside.open_audio = [watch, open = outside.open_audio](
+                                 const voice_audio::Selection& chosen,
+                                 std::shared_ptr<call_privacy::Control> control) {
+            auto audio = open(chosen, std::move(control));
+            if (audio) watch->watch(audio->counters);
+            return audio;
+        };
+        auto ended = voice_call::session(selection, std::move(incoming), std::move(identity), commands,
+                                         std::move(view), std::move(peer), std::move(stop), outside);
+        watch->print();
+        return ended;
+    };
 }
 
 struct Update {
@@ -88,6 +145,7 @@ void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
 
 struct Options {
     bool signalling = false;
+    bool playback_counters = false;
     voice_audio::Selection selection;
     std::optional<ringtone::Settings> ring;
 };
@@ -103,6 +161,8 @@ Options options_of(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--signalling-session") {
             options.signalling = true;
+        } else if (argument == "--playback-counters") {
+            options.playback_counters = true;
         } else if ((argument == "--microphone" || argument == "--speaker") && i + 1 < argc) {
             auto& endpoint = argument == "--microphone" ? options.selection.input : options.selection.output;
             endpoint = {argv[i + 1], argv[i + 1]};
@@ -123,7 +183,7 @@ Options options_of(int argc, char** argv) {
 // What the calling window does around each command: the pending statuses it shows and
 // the view fields it owns.
 bool act(const std::string& line, voice_call::Sender& commands, voice_call::SharedView& view,
-         const voice_audio::Selection& devices, ringtone::Ringer* ringer) {
+         const voice_audio::Selection& devices, ringtone::Ringer* ringer, PlaybackWatch* playback) {
     std::istringstream words(line);
     std::string word;
     words >> word;
@@ -169,6 +229,8 @@ bool act(const std::string& line, voice_call::Sender& commands, voice_call::Shar
         std::string id = "default";
         words >> volume >> id;
         if (ringer) ringer->settings({ring_output(id), static_cast<std::uint8_t>(volume)});
+    } else if (word == "playback") {
+        if (playback) playback->print();
     } else if (word == "quit") {
         (void)commands.try_send(voice_call::Quit{});
         return false;
@@ -198,7 +260,11 @@ int main(int argc, char** argv) {
 
     auto [sender, receiver] = voice_call::commands();
     auto outside = voice_call::standard_outside();
-    if (options.signalling) outside.handover.session = headless_seat::signalling_session();
+    auto playback = options.playback_counters ? std::make_shared<PlaybackWatch>() : nullptr;
+    if (options.signalling)
+        outside.handover.session = headless_seat::signalling_session();
+    else if (options.playback_counters)
+        outside.handover.session = counted_session(playback);
     std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
         const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
         if (!ended)
@@ -211,7 +277,7 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line))
-        if (!act(line, sender, *view, options.selection, ringer ? &*ringer : nullptr)) break;
+        if (!act(line, sender, *view, options.selection, ringer ? &*ringer : nullptr, playback.get())) break;
     sender.reset();
     worker.join();
     ringer.reset();
