@@ -6,8 +6,9 @@
 
 namespace runtime {
 
-// Initialises libsodium and libcurl and ignores SIGPIPE (a closed standard stream or
-// socket must give an error, not end the process).
+// Initialises libsodium, OpenSSL (kept until the process ends, never torn down at exit
+// under threads still using it) and libcurl, and ignores SIGPIPE (a closed standard stream
+// or socket must give an error, not end the process).
 error::Status build();
 
 }  // namespace runtime
