@@ -109,8 +109,8 @@ TEST(CallsMainRoad, TwoSeatsHearEachOtherMuteSilencesOneWayAndHangUpEndsBoth) {
     EXPECT_EQ(call_seats::diagnostics(*a, call_id)["-exit"].value("exit_kind", ""), "hangup_command");
     EXPECT_EQ(call_seats::diagnostics(*b, call_id)["-exit"].value("exit_kind", ""), "server_terminal");
     EXPECT_EQ(call_seats::diagnostics(*b, call_id)["-result"].value("reason", ""), "hung up by caller");
-    EXPECT_EQ(a->finish(), 0);
-    EXPECT_EQ(b->finish(), 0);
+    EXPECT_EQ(a->finish(), 0) << a->transcript();
+    EXPECT_EQ(b->finish(), 0) << b->transcript();
 }
 
 }  // namespace
