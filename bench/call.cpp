@@ -598,6 +598,7 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
     b.add_contact(a.installation_id());
 
     std::vector<double> connect_a, connect_b;
+    int unconnected = 0;
     std::optional<Measured> measured;
     std::string a_counts, b_counts;
     for (int call = 1; call <= timed_calls; ++call) {
@@ -617,32 +618,41 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
         if (!at_a || !at_b) {
             std::fprintf(stderr, "call %d never connected; A: %s; B: %s\n", call, a.last_status().c_str(),
                          b.last_status().c_str());
-            return 1;
+            // Counted, ended and left out of the connect figures; the clicks go into the
+            // first call that does connect.
+            ++unconnected;
+        } else {
+            connect_a.push_back(ms(*at_a - called));
+            connect_b.push_back(ms(*at_b - called));
         }
-        connect_a.push_back(ms(*at_a - called));
-        connect_b.push_back(ms(*at_b - called));
-        if (call == 1) measured = measure_call(a, b, prefix, clicks, mode);
+        const bool measuring = at_a && at_b && !measured;
+        if (measuring) measured = measure_call(a, b, prefix, clicks, mode);
         const auto a_end = a.mark(), b_end = b.mark();
         a.send("hangup");
         if (!a.wait(
-                a_end, [](const json& v) { return status_is(v, "Ended"); }, 10s) ||
+                a_end, [](const json& v) { return !v.value("busy", true); }, 10s) ||
             !b.wait(
                 b_end, [](const json& v) { return !v.value("busy", true); }, 10s)) {
             std::fprintf(stderr, "call %d did not end\n", call);
             return 1;
         }
-        if (call == 1) {
+        if (measuring) {
             a_counts = playback_counts(a, a_end);
             b_counts = playback_counts(b, b_end);
         }
     }
+    if (!measured || connect_a.empty()) {
+        std::fprintf(stderr, "no call connected\n");
+        return 1;
+    }
     const auto& m = *measured;
     const double cpu_share = (m.use_after.cpu_seconds - m.use_before.cpu_seconds) / m.wall * 100;
     const auto hwm = process_use(a.pid()).hwm_kb;
-    std::printf("Call to Connected, first call in the process: A %.0f ms, B %.0f ms\n", connect_a[0],
-                connect_b[0]);
-    std::printf("Call to Connected, median of %d calls: A %.0f ms, B %.0f ms\n", timed_calls,
-                percentile(connect_a, 0.5), percentile(connect_b, 0.5));
+    std::printf("Call to Connected, first connected call in the process: A %.0f ms, B %.0f ms\n",
+                connect_a[0], connect_b[0]);
+    std::printf(
+        "Call to Connected, median of %zu calls: A %.0f ms, B %.0f ms; %d of %d calls never connected\n",
+        connect_a.size(), percentile(connect_a, 0.5), percentile(connect_b, 0.5), unconnected, timed_calls);
     std::printf("mode %s, load %.1f at the end\n", mode.c_str(), [] {
         double load = -1;
         std::ifstream("/proc/loadavg") >> load;
