@@ -73,6 +73,7 @@ Outcome<R> supervise(Control& control, Body body, NextAction next_action, OnMute
     auto [result_sender, result_receiver] = channel::bounded<R>(1);
     task::Task runner(
         [body = std::move(body), sender = std::move(result_sender)](std::stop_token stop) mutable {
+            task::name_this_thread("call body");
             R result = body(stop);
             (void)sender.try_send(std::move(result));
         });

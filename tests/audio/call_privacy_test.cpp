@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,22 @@ TEST(Supervise, BodyResultEndsTheLoopWithTheStopBitSet) {
     ASSERT_TRUE(std::holds_alternative<call_privacy::Finished<int>>(outcome));
     EXPECT_EQ(std::get<call_privacy::Finished<int>>(outcome).result, 42);
     EXPECT_TRUE(control.stopped());
+}
+
+// A profile or a debugger shows the thread that runs the call's body by its name.
+TEST(Supervise, TheBodyRunsOnAThreadOfItsOwnName) {
+    Control control;
+    auto outcome = call_privacy::supervise<std::string>(
+        control,
+        [](std::stop_token) {
+            std::ifstream comm("/proc/thread-self/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name;
+        },
+        Script{}, [](bool) {});
+    ASSERT_TRUE(std::holds_alternative<call_privacy::Finished<std::string>>(outcome));
+    EXPECT_EQ(std::get<call_privacy::Finished<std::string>>(outcome).result, "call body");
 }
 
 TEST(Supervise, MutesThenHangsUpReleasingTheBody) {

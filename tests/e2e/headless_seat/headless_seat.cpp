@@ -33,6 +33,7 @@
 #include "calling/voice_call_worker.h"
 #include "platform/channel.h"
 #include "platform/runtime.h"
+#include "platform/task.h"
 #include "signalling_session.h"
 
 namespace {
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
     else if (options.playback_counters)
         outside.handover.session = counted_session(playback);
     std::jthread worker([receiver = std::move(receiver), view, outside](std::stop_token stop) mutable {
+        task::name_this_thread("worker");
         const auto ended = voice_call::worker(stop, std::move(receiver), view, outside);
         if (!ended)
             voice_call::show(*view, std::string(voice_call::status::failed_prefix) + ended.error().text(),
