@@ -141,10 +141,6 @@ error::Result<std::vector<fs::path>> sorted_entries(const fs::path& folder, bool
     return entries;
 }
 
-fs::path own_executable() {
-    return "/proc/self/exe";
-}
-
 }  // namespace
 
 std::string_view problem_text(int code) {
@@ -245,10 +241,7 @@ void State::show(std::string_view line) {
 
 error::Result<fs::path> State::program() const {
     if (!options_.program.empty()) return options_.program;
-    std::error_code failure;
-    auto resolved = fs::read_symlink(own_executable(), failure);
-    if (failure) return error::fail(error::Error::os(failure.value(), own_executable().string()));
-    return resolved;
+    return child_process::own_program();
 }
 
 void State::problem(const error::Error& error) {
@@ -367,10 +360,7 @@ void State::finish(int exit_code) {
 }
 
 void State::tick() {
-    std::erase_if(launched_, [](pid_t pid) {
-        auto polled = child_process::try_wait(pid);
-        return !polled || polled->has_value();
-    });
+    child_process::reap_ended(launched_);
     if (!child) {
         update();
         return;

@@ -27,18 +27,10 @@ constexpr std::string_view checking_for_updates = "Checking for updates…";
 constexpr std::string_view download_opened = "Download opened in your browser. Install when you are ready.";
 constexpr std::string_view browser_not_opened = "Could not open the browser. Try Download update again.";
 
-constexpr std::string_view own_executable = "/proc/self/exe";
-
-error::Result<std::filesystem::path> own_program() {
-    std::error_code failure;
-    auto resolved = std::filesystem::read_symlink(own_executable, failure);
-    if (failure) return error::fail(error::Error::os(failure.value(), own_executable));
-    return resolved;
-}
-
 // The contacts window: `program`, or this executable when empty, with its one role word.
 error::Result<child_process::Child> start_contacts_window(const std::filesystem::path& program) {
-    auto executable = program.empty() ? own_program() : error::Result<std::filesystem::path>(program);
+    auto executable =
+        program.empty() ? child_process::own_program() : error::Result<std::filesystem::path>(program);
     if (!executable) return std::unexpected(executable.error());
     return child_process::spawn({.program = *executable,
                                  .arguments = {std::string(contacts_role)},
@@ -63,10 +55,7 @@ void State::open_contacts_window() {
 }
 
 void State::reap_contacts_windows() {
-    std::erase_if(contacts_windows, [](pid_t pid) {
-        auto polled = child_process::try_wait(pid);
-        return !polled || polled->has_value();
-    });
+    child_process::reap_ended(contacts_windows);
 }
 
 std::optional<After> State::rename() {

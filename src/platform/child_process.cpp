@@ -206,4 +206,19 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
     }
 }
 
+error::Result<std::filesystem::path> own_program() {
+    constexpr const char* self = "/proc/self/exe";
+    std::error_code failure;
+    auto resolved = std::filesystem::read_symlink(self, failure);
+    if (failure) return error::fail(error::Error::os(failure.value(), self));
+    return resolved;
+}
+
+void reap_ended(std::vector<pid_t>& pids) {
+    std::erase_if(pids, [](pid_t pid) {
+        auto polled = try_wait(pid);
+        return !polled || polled->has_value();
+    });
+}
+
 }  // namespace child_process

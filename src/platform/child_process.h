@@ -65,6 +65,9 @@ struct Child {
 
 error::Result<Child> spawn(const Options& options);
 
+// This process's own executable, to start it again with another role.
+error::Result<std::filesystem::path> own_program();
+
 // The current environment with `overrides` applied; an empty value removes the variable.
 std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {});
 
@@ -79,6 +82,10 @@ struct Outcome {
 // Asks without waiting whether `pid` has ended, reaping it when it has: nothing while it
 // runs, the system's error when it cannot be asked (it is not our child, or was reaped).
 error::Result<std::optional<Outcome>> try_wait(pid_t pid);
+
+// Reaps, without waiting, every child of `pids` that has ended and drops it from the list,
+// as it does one that cannot be asked about: started children never linger as zombies.
+void reap_ended(std::vector<pid_t>& pids);
 
 // Reaps `pid` if it ends before `deadline`; a timed-out child is left running and unreaped.
 Outcome wait(pid_t pid, Clock::time_point deadline);
