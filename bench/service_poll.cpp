@@ -157,9 +157,10 @@ constexpr auto poll_interval = std::chrono::milliseconds(600);
 // What every connection of one client thread records; read once the threads are done.
 struct Tally {
     std::vector<double> latencies_ms;
-    std::vector<double> first_second_ms;  // polls sent in the window's first second
-    std::vector<double> called_ms;        // the seat the flooder calls
-    std::vector<double> binding_ms;       // first requests of the seats new in the window
+    std::vector<double> first_second_ms;         // polls sent in the window's first second
+    std::vector<double> called_ms;               // the seat the flooder calls
+    std::vector<double> binding_ms;              // first requests of the seats new in the window
+    std::vector<std::vector<double>> by_second;  // polls by the second of the window they were sent in
     std::uint64_t failures = 0;
     std::uint64_t idle_closed = 0;
 };
@@ -276,7 +277,11 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
             return wait_for_window();
         }
         tally_.latencies_ms.push_back(ms);
-        if (sent_ns_ < window_.start_ns.load() + 1'000'000'000) tally_.first_second_ms.push_back(ms);
+        auto second = static_cast<std::size_t>(std::max<std::int64_t>(0, sent_ns_ - window_.start_ns.load()) /
+                                               1'000'000'000);
+        if (second == 0) tally_.first_second_ms.push_back(ms);
+        if (tally_.by_second.size() <= second) tally_.by_second.resize(second + 1);
+        tally_.by_second[second].push_back(ms);
         if (called_) tally_.called_ms.push_back(ms);
         if (response_.result_int() != 200) ++tally_.failures;
         // Every 600 ms from the last send; a seat that fell behind polls at once.
@@ -517,8 +522,12 @@ int online_mode(int argc, char** argv, bool burst) {
     runners.clear();
 
     std::vector<double> all, called, first_second, bindings;
+    std::vector<std::vector<double>> by_second;
     std::uint64_t failures = 0, idle_closed = 0;
     for (auto& tally : tallies) {
+        if (by_second.size() < tally.by_second.size()) by_second.resize(tally.by_second.size());
+        for (std::size_t i = 0; i < tally.by_second.size(); ++i)
+            by_second[i].insert(by_second[i].end(), tally.by_second[i].begin(), tally.by_second[i].end());
         all.insert(all.end(), tally.latencies_ms.begin(), tally.latencies_ms.end());
         called.insert(called.end(), tally.called_ms.begin(), tally.called_ms.end());
         first_second.insert(first_second.end(), tally.first_second_ms.begin(), tally.first_second_ms.end());
@@ -546,6 +555,12 @@ int online_mode(int argc, char** argv, bool burst) {
         print_latencies("polls in the window's first second", first_second);
         print_latencies("bindings of the new seats", bindings);
     }
+    std::printf("p99 by second of the window (ms):");
+    for (auto& second : by_second) {
+        std::sort(second.begin(), second.end());
+        std::printf(" %.1f", percentile(second, 0.99));
+    }
+    std::printf("\n");
     std::printf("called seat: %zu polls, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", called.size(),
                 percentile(called, 0.50), percentile(called, 0.99), called.empty() ? 0.0 : called.back());
     std::printf("flooder: %llu calls placed, %llu refused 429, %llu other\n",
