@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "calling/live_audio.h"
 #include "platform/channel.h"
 #include "platform/task.h"
+#include "platform/wake.h"
 
 namespace call_privacy {
 
@@ -60,17 +62,44 @@ struct Finished {
 template <typename R>
 using Outcome = std::variant<Finished<R>, HangUp, Quit>;
 
-// Longest stretch the body runs between two looks at the commands.
+// Longest stretch the body runs between two looks at the commands, when nothing tells the
+// supervisor that a command came.
 inline constexpr std::chrono::milliseconds command_look_ms{5};
+
+namespace detail {
+
+// What the supervisor does while no command waits: the body's result when it came, or
+// nothing once it is time to look at the commands again. With `changes`, that is as soon as
+// anything changed since `seen`; without, after at most command_look_ms.
+template <typename R>
+std::optional<R> idle(channel::Receiver<R>& results, wake::Signal* changes, std::uint64_t seen) {
+    if (!changes) {
+        auto finished = results.recv_for(command_look_ms);
+        // The runner sends before its sender goes, so anything else is the 5 ms look.
+        if (finished) return std::move(*finished);
+        return std::nullopt;
+    }
+    if (auto finished = results.try_recv()) return std::move(*finished);
+    (void)changes->wait(seen);
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 // Runs `body` (callable as R(std::stop_token)) on a thread of its own while it takes the
 // call's commands through `next_action` (callable as Action()) without pause, applying
 // mute changes to `control` and publishing them through `on_mute` (callable as
 // void(bool)). A hang-up or quit sets the stopped bit, releases the body (a stop request
 // and a join, so the body must honour its stop token) and sets the stopped bit again.
+//
+// `changes`, when given, must hear of everything that can make `next_action` answer other
+// than Idle (a command queued, a channel closed, a stop request): the supervisor then sleeps
+// until that or the body's end, instead of looking at the commands every command_look_ms.
 template <typename R, typename Body, typename NextAction, typename OnMute>
-Outcome<R> supervise(Control& control, Body body, NextAction next_action, OnMute on_mute) {
+Outcome<R> supervise(Control& control, std::shared_ptr<wake::Signal> changes, Body body,
+                     NextAction next_action, OnMute on_mute) {
     auto [result_sender, result_receiver] = channel::bounded<R>(1);
+    if (changes) result_receiver.watch(changes);
     task::Task runner(
         [body = std::move(body), sender = std::move(result_sender)](std::stop_token stop) mutable {
             task::name_this_thread("call body");
@@ -84,11 +113,12 @@ Outcome<R> supervise(Control& control, Body body, NextAction next_action, OnMute
         return outcome;
     };
     for (;;) {
+        // Read before the look, so that a command queued after it ends the wait below.
+        const std::uint64_t seen = changes ? changes->count() : 0;
         Action action = next_action();
         if (std::holds_alternative<Idle>(action)) {
-            auto finished = result_receiver.recv_for(command_look_ms);
+            auto finished = detail::idle(result_receiver, changes.get(), seen);
             if (finished) return stop_with(Finished<R>{std::move(*finished)});
-            // The runner sends before its sender goes, so anything else is the 5 ms look.
         } else if (auto* mute = std::get_if<Mute>(&action)) {
             control.set_muted(mute->flag);
             on_mute(mute->flag);
@@ -98,6 +128,11 @@ Outcome<R> supervise(Control& control, Body body, NextAction next_action, OnMute
             return stop_with(Quit{});
         }
     }
+}
+
+template <typename R, typename Body, typename NextAction, typename OnMute>
+Outcome<R> supervise(Control& control, Body body, NextAction next_action, OnMute on_mute) {
+    return supervise<R>(control, nullptr, std::move(body), std::move(next_action), std::move(on_mute));
 }
 
 }  // namespace call_privacy

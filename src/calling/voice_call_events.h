@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/channel.h"
+#include "platform/wake.h"
 #include "platform/webrtc_peer.h"
 
 namespace voice_call {
@@ -16,7 +18,8 @@ namespace voice_call {
 // The stack's name of a connection state, as the exit record writes it.
 std::string_view connection_state_name(webrtc_peer::ConnectionState state);
 
-// The last connection state the stack reported, initially "New".
+// The last connection state the stack reported, initially "New". Its watcher, if any,
+// hears of every state reported after the watch began.
 class ConnectionStateCell {
   public:
     webrtc_peer::ConnectionState get() const {
@@ -24,13 +27,23 @@ class ConnectionStateCell {
         return state_;
     }
     void set(webrtc_peer::ConnectionState state) {
+        std::shared_ptr<wake::Signal> watcher;
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+            watcher = watcher_;
+        }
+        if (watcher) watcher->notify();
+    }
+    void watch(std::shared_ptr<wake::Signal> watcher) {
         std::lock_guard lock(mutex_);
-        state_ = state;
+        watcher_ = std::move(watcher);
     }
 
   private:
     mutable std::mutex mutex_;
     webrtc_peer::ConnectionState state_ = webrtc_peer::ConnectionState::new_;
+    std::shared_ptr<wake::Signal> watcher_;
 };
 
 struct GatheringDone {};

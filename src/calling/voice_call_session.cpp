@@ -1,5 +1,6 @@
 #include "calling/voice_call_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "calling/voice_call_signalling.h"
 #include "entry/call_media.h"
 #include "platform/task.h"
+#include "platform/wake.h"
 #include "platform/webrtc_peer.h"
 
 namespace voice_call {
@@ -25,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds gathering_limit{15};
-constexpr std::chrono::milliseconds call_loop_pause{10};
 constexpr std::chrono::milliseconds poll_interval{600};
 constexpr std::chrono::seconds signalling_loss_limit{12};
 constexpr std::chrono::seconds connect_deadline{65};
@@ -52,6 +53,9 @@ struct CallState {
     std::uint64_t number = 0;
     std::shared_ptr<call_privacy::Control> control = std::make_shared<call_privacy::Control>(0);
     CallEvents events = make_call_events();
+    // Hears of everything the call loop looks at apart from its timers: the error channel,
+    // the audio's end, the connection state and the remote track.
+    std::shared_ptr<wake::Signal> changes = std::make_shared<wake::Signal>();
     webrtc_peer::Configuration configuration{};
     std::shared_ptr<webrtc_peer::LocalTrack> track{};
     std::unique_ptr<webrtc_peer::Connection> connection{};
@@ -239,6 +243,9 @@ error::Status open_audio(CallState& call, Media& media, std::stop_token stop) {
     if (!opened) return failure(body_stopped);
     if (!*opened) return std::unexpected(opened->error());
     media.audio.emplace(std::move(**opened));
+    // The audio sets its error slot before its frame channel closes, so the channel's close
+    // is the moment to look at the slot.
+    media.audio->frames.watch(call.changes, channel::Watch::close_only);
     media.tasks.add(start_sender(media.error_sender, std::move(media.audio->frames), call.control,
                                  media.counts, call.track));
     return {};
@@ -340,17 +347,41 @@ error::Result<Pass> call_pass(CallState& call, Media& media, Progress& progress,
     return Pass::go_on;
 }
 
+// The first instant, on the call's clock, at which a pass has something to do on time
+// alone: the next poll, and the connect or remote-silence limit while one of them runs.
+Clock::time_point next_timer(const Media& media, const Progress& progress) {
+    // The poll and connect tests ask for more than their span, so they hold one tick later.
+    constexpr Clock::duration tick{1};
+    Clock::time_point at = progress.last_poll + poll_interval + tick;
+    if (!media.audio) return std::min(at, progress.deadline_start + connect_deadline + tick);
+    if (!progress.receiver_started) return std::min(at, progress.audio_opened + remote_silence_limit);
+    return at;
+}
+
+// Sleeps between two passes until something the pass looks at changed since `seen`, its next
+// timer is due or `stop` is requested.
+void wait_for_change(const CallState& call, std::uint64_t seen, Clock::time_point timer,
+                     std::stop_token stop) {
+    if (call.outside.wait_until) return call.outside.wait_until(*call.changes, seen, timer, stop);
+    (void)call.changes->wait_until(seen, Clock::now() + (timer - call.now()), stop);
+}
+
 error::Status body(CallState& call, std::stop_token stop) {
+    call.events.connection_state->watch(call.changes);
+    call.events.tracks.watch(call.changes);
     if (auto ready = set_up(call, stop); !ready) return ready;
     auto [error_sender, error_receiver] = channel::unbounded<std::string>();
+    error_receiver.watch(call.changes);
     Media media(call.call_id.value_or(""), std::move(error_sender), std::move(error_receiver));
     Progress progress(call.now());
     progress.answered = !call.caller();
     while (!stop.stop_requested()) {
+        // Read before the pass looks, so that a change during the pass ends the wait at once.
+        const std::uint64_t seen = call.changes->count();
         auto pass = call_pass(call, media, progress, stop);
         if (!pass) return std::unexpected(pass.error());
         if (*pass == Pass::ended) return {};
-        if (!task::sleep_for(stop, call_loop_pause)) break;
+        wait_for_change(call, seen, next_timer(media, progress), stop);
     }
     return {};
 }
@@ -383,6 +414,20 @@ void apply_mute_request(CallState& call) {
     call.control->set_muted(requested);
     call.view->update([&](View& v) { v.muted = requested; });
 }
+
+// Watches the worker's command channel for as long as the call runs.
+class WatchGuard {
+  public:
+    WatchGuard(Receiver& commands, std::shared_ptr<wake::Signal> changes) : commands_(commands) {
+        commands_.watch(std::move(changes));
+    }
+    ~WatchGuard() { commands_.watch(nullptr); }
+    WatchGuard(const WatchGuard&) = delete;
+    WatchGuard& operator=(const WatchGuard&) = delete;
+
+  private:
+    Receiver& commands_;
+};
 
 struct Settled {
     std::string_view exit_kind;
@@ -441,6 +486,7 @@ SessionOutside standard_session_outside() {
         },
         [](const voice_audio::Selection& selection) { return voice_audio::save(selection); },
         [] { return Clock::now(); },
+        {},
     };
 }
 
@@ -464,8 +510,13 @@ error::Result<bool> session(const voice_audio::Selection& selection, std::option
         if (id != call.incoming->end() && id->is_string()) call.call_id = id->get<std::string>();
     }
 
+    // The supervisor sleeps until a command comes, the command channel closes or the worker
+    // is stopped; the worker reads the channel again once the call is over.
+    auto commands_changed = std::make_shared<wake::Signal>();
+    WatchGuard watching(commands, commands_changed);
+    std::stop_callback wake_on_stop(stop, [&commands_changed] { commands_changed->notify(); });
     auto outcome = call_privacy::supervise<error::Status>(
-        *call.control, [&call](std::stop_token stop) { return body(call, stop); },
+        *call.control, commands_changed, [&call](std::stop_token stop) { return body(call, stop); },
         [&] {
             // The worker is being stopped (its window is gone): the call ends as on Quit.
             if (stop.stop_requested()) return call_privacy::Action{call_privacy::Quit{}};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "calling/voice_call.h"
 #include "entry/voice_identity.h"
 #include "platform/error.h"
+#include "platform/wake.h"
 #include "platform/webrtc_peer.h"
 
 namespace voice_call {
@@ -45,6 +47,11 @@ struct SessionOutside {
     std::function<error::Status(const voice_audio::Selection& selection)> save_selection;
     // The call's deadlines and poll spacing run on this clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Waits until `changes` moved past `seen`, the clock above reaches `deadline` or `stop` is
+    // requested. Empty: the steady clock's own wait, for as long as the clock above has left.
+    std::function<void(wake::Signal& changes, std::uint64_t seen,
+                       std::chrono::steady_clock::time_point deadline, std::stop_token stop)>
+        wait_until;
 };
 // Identity::send, a webrtcbin peer, the audio server's devices, voice_audio::save and the
 // steady clock.

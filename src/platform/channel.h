@@ -2,6 +2,8 @@
 // Senders are copied freely; the receiver sees "closed" once every sender is gone (or it
 // closed the channel itself) and the queue is drained; senders see "closed" once the
 // receiver is gone. Every blocking wait has a deadline and honours a stop token.
+// A receiver can also have a wake::Signal told of what happens on the channel, so that one
+// thread can wait on several channels and other things at once.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <stop_token>
 #include <utility>
+
+#include "platform/wake.h"
 
 namespace channel {
 
@@ -31,6 +35,12 @@ enum class RecvError {
     stopped,
 };
 
+// What a receiver's watcher hears of.
+enum class Watch {
+    sends_and_close,  // every value queued, and the last sender going
+    close_only,       // the last sender going
+};
+
 namespace detail {
 
 template <typename T>
@@ -44,9 +54,19 @@ struct Shared {
     const std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_open = true;
+    std::shared_ptr<wake::Signal> watcher;
+    Watch watching = Watch::sends_and_close;
 
     bool drained_and_closed() const { return queue.empty() && senders == 0; }
+    // Taken under the lock, told after it: the watcher's own lock is never held with ours.
+    std::shared_ptr<wake::Signal> send_watcher() const {
+        return watching == Watch::sends_and_close ? watcher : nullptr;
+    }
 };
+
+inline void tell(const std::shared_ptr<wake::Signal>& watcher) {
+    if (watcher) watcher->notify();
+}
 
 }  // namespace detail
 
@@ -72,13 +92,16 @@ class Sender {
     // Queues the value when there is room; never waits.
     std::expected<void, SendError> try_send(T value) {
         if (!shared_) return std::unexpected(SendError::closed);
+        std::shared_ptr<wake::Signal> watcher;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_open) return std::unexpected(SendError::closed);
             if (shared_->queue.size() >= shared_->capacity) return std::unexpected(SendError::full);
             shared_->queue.push_back(std::move(value));
+            watcher = shared_->send_watcher();
         }
         shared_->readable.notify_one();
+        detail::tell(watcher);
         return {};
     }
 
@@ -86,6 +109,7 @@ class Sender {
     std::expected<void, SendError> send_until(T value, std::chrono::steady_clock::time_point deadline,
                                               std::stop_token stop = {}) {
         if (!shared_) return std::unexpected(SendError::closed);
+        std::shared_ptr<wake::Signal> watcher;
         {
             std::unique_lock lock(shared_->mutex);
             auto& s = *shared_;
@@ -95,8 +119,10 @@ class Sender {
             if (!ready)
                 return std::unexpected(stop.stop_requested() ? SendError::stopped : SendError::timeout);
             s.queue.push_back(std::move(value));
+            watcher = s.send_watcher();
         }
         shared_->readable.notify_one();
+        detail::tell(watcher);
         return {};
     }
 
@@ -110,11 +136,14 @@ class Sender {
     void reset() {
         if (!shared_) return;
         bool last = false;
+        std::shared_ptr<wake::Signal> watcher;
         {
             std::lock_guard lock(shared_->mutex);
             last = --shared_->senders == 0;
+            if (last) watcher = shared_->watcher;
         }
         if (last) shared_->readable.notify_all();
+        detail::tell(watcher);
         shared_.reset();
     }
 
@@ -176,6 +205,24 @@ class Receiver {
         }
         shared_->writable.notify_all();
         shared_.reset();
+    }
+
+    // From now on `watcher` hears of what `what` names; none stops the watching. When a
+    // value already waits (and sends are watched) or every sender is already gone, it hears
+    // of that at once, so a watch set up after the fact loses nothing.
+    void watch(std::shared_ptr<wake::Signal> watcher, Watch what = Watch::sends_and_close) {
+        if (!shared_) {
+            detail::tell(watcher);
+            return;
+        }
+        bool already = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->watcher = watcher;
+            shared_->watching = what;
+            already = shared_->senders == 0 || (what == Watch::sends_and_close && !shared_->queue.empty());
+        }
+        if (already) detail::tell(watcher);
     }
 
     // True once every sender is gone; values may still be waiting.

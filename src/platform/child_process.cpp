@@ -19,6 +19,10 @@ namespace child_process {
 
 namespace {
 
+// A writer puts out a line at once, so the rest of one that has begun follows in a moment;
+// only a writer stalled in mid-line waits this long.
+constexpr std::chrono::seconds line_rest_limit{2};
+
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
@@ -202,6 +206,9 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         if (c == '\n') return line;
+        // What was read cannot go back into the pipe: a line cut off at the caller's
+        // deadline would be lost to it, and its tail would come back as the next line.
+        if (line.empty()) deadline = std::max(deadline, Clock::now() + line_rest_limit);
         line += c;
     }
 }

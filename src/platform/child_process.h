@@ -93,7 +93,10 @@ Outcome wait(pid_t pid, Clock::time_point deadline);
 // Sends `signal_number` (none when 0), waits until `deadline`, then kills and reaps the child.
 Outcome stop(pid_t pid, int signal_number, Clock::time_point deadline);
 
-// One line from `fd` without its newline; nullopt at end of file or at the deadline.
+// One line from `fd` without its newline; nullopt at end of file or at the deadline. The
+// deadline bounds the wait for a line to begin: one that has begun is read whole, so a
+// caller polling with short deadlines loses none, unless its writer stalls in mid-line for
+// seconds (then that line is lost).
 std::optional<std::string> read_line(int fd, Clock::time_point deadline);
 
 }  // namespace child_process

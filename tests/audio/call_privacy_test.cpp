@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,112 @@ TEST(Supervise, QuitWhileTheBodyRuns) {
         [](bool) {});
     EXPECT_TRUE(std::holds_alternative<call_privacy::Quit>(outcome));
     EXPECT_EQ(looks, 4);
+    EXPECT_TRUE(control.stopped());
+}
+
+// With a signal that hears of every command, the supervisor sleeps with no deadline at all
+// between looks, so a change it misses holds it for good: the test runs it on a thread of
+// its own and lets it go (a Quit and a wake) when it does not end in time.
+class Sleeping {
+  public:
+    Sleeping() : Sleeping(channel::unbounded<call_privacy::Action>()) {}
+    explicit Sleeping(
+        std::pair<channel::Sender<call_privacy::Action>, channel::Receiver<call_privacy::Action>> queue)
+        : commands(std::move(queue.first)), actions_(std::move(queue.second)) {
+        actions_.watch(changes);
+    }
+    // Ends a supervisor that missed what it should have woken for.
+    void release() {
+        (void)commands.try_send(call_privacy::Quit{});
+        changes->notify();
+    }
+
+    // Each look takes one queued action; none queued is Idle, a closed queue is Quit.
+    call_privacy::Action look() {
+        ++looks;
+        auto next = actions_.try_recv();
+        if (next) return *next;
+        if (next.error() == channel::RecvError::closed) return call_privacy::Quit{};
+        return call_privacy::Idle{};
+    }
+
+    std::shared_ptr<wake::Signal> changes = std::make_shared<wake::Signal>();
+    channel::Sender<call_privacy::Action> commands;
+    std::atomic<int> looks{0};
+
+  private:
+    channel::Receiver<call_privacy::Action> actions_;
+};
+
+bool ends_in_time(std::future<Outcome>& outcome, Sleeping& sleeping) {
+    if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    sleeping.release();
+    return false;
+}
+
+int until_stopped(std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// What reaches the commands right after a look that found none (before the supervisor
+// sleeps) must end that sleep: it read the signal's count before it looked.
+TEST(Supervise, ACommandOrACloseRightAfterAnEmptyLookEndsTheSleep) {
+    for (bool close : {false, true}) {
+        Control control;
+        Sleeping sleeping;
+        auto outcome = std::async(std::launch::async, [&] {
+            return call_privacy::supervise<int>(
+                control, sleeping.changes, until_stopped,
+                [&] {
+                    auto action = sleeping.look();
+                    if (sleeping.looks == 1 && close) sleeping.commands.reset();
+                    if (sleeping.looks == 1 && !close)
+                        (void)sleeping.commands.try_send(call_privacy::HangUp{});
+                    return action;
+                },
+                [](bool) {});
+        });
+        ASSERT_TRUE(ends_in_time(outcome, sleeping)) << close;
+        auto ended = outcome.get();
+        EXPECT_EQ(std::holds_alternative<call_privacy::Quit>(ended), close);
+        EXPECT_EQ(std::holds_alternative<call_privacy::HangUp>(ended), !close);
+        EXPECT_EQ(sleeping.looks, 2) << "one look, one sleep, one look";
+        EXPECT_TRUE(control.stopped());
+    }
+}
+
+// A mute sent while the supervisor sleeps takes effect, and a body that finishes while it
+// sleeps ends it, neither waiting for any timer.
+TEST(Supervise, AMuteAndThenTheBodysEndEachWakeASleepingSupervisor) {
+    Control control;
+    Sleeping sleeping;
+    std::promise<void> finish;
+    std::atomic<int> mutes{0};
+    auto outcome = std::async(std::launch::async, [&] {
+        return call_privacy::supervise<int>(
+            control, sleeping.changes,
+            [finished = finish.get_future()](std::stop_token stop) {
+                while (!stop.stop_requested())
+                    if (finished.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready)
+                        return 42;
+                return 0;
+            },
+            [&] { return sleeping.look(); }, [&](bool) { ++mutes; });
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sleeping.looks == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sleeping.commands.try_send(call_privacy::Mute{true}));
+    while (mutes == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(mutes, 1);
+    EXPECT_TRUE(control.muted());
+    finish.set_value();
+    ASSERT_TRUE(ends_in_time(outcome, sleeping));
+    auto ended = outcome.get();
+    ASSERT_TRUE(std::holds_alternative<call_privacy::Finished<int>>(ended));
+    EXPECT_EQ(std::get<call_privacy::Finished<int>>(ended).result, 42);
     EXPECT_TRUE(control.stopped());
 }
 

@@ -3,6 +3,7 @@
 // state machine, its deadlines and its tear-down run in milliseconds.
 #include "calling/voice_call_session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,12 @@
 
 #include "calling/fake_service.h"
 #include "calling/voice_call_diagnostics.h"
+#include "calling/voice_call_media.h"
 #include "calling/voice_call_signalling.h"
 #include "calling/voice_call_worker.h"
+#include "platform/fake_audio.h"
 #include "platform/task.h"
+#include "platform/wake.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -583,6 +587,86 @@ TEST(VoiceCallSession, QuitAClosedChannelOrAStopRequestEndTheCallAndTheWorker) {
         EXPECT_EQ(call.service.count("/v2/hangup"), 1u) << ending;
         EXPECT_TRUE(call.view->copy().call_ended) << ending;
     }
+}
+
+// Timers that never come due: between two passes the call loop then wakes only when
+// something it looks at changes, so a change it fails to hear of holds the call past the
+// test's limit.
+void only_changes_wake(CallHarness& call) {
+    call.outside.wait_until = [](wake::Signal& changes, std::uint64_t seen, Clock::time_point,
+                                 std::stop_token stop) {
+        (void)changes.wait_until(seen, Clock::now() + 60s, stop);
+    };
+}
+
+// Call audio on devices in memory that the test can make fail.
+std::shared_ptr<fake_audio::Server> devices_in_memory(CallHarness& call) {
+    auto server = fake_audio::Server::make();
+    server->add(audio_device::Direction::capture,
+                {"mic-1", "Headset microphone", audio_device::plain_format(3, 1, 48000, 32)});
+    server->add(audio_device::Direction::render,
+                {"phones-1", "Headset", audio_device::plain_format(3, 2, 48000, 32)});
+    call.outside.open_audio = [server](const voice_audio::Selection& chosen,
+                                       std::shared_ptr<call_privacy::Control> control) {
+        return voice_audio::Audio::start_controlled(chosen, std::move(control), server->connector());
+    };
+    return server;
+}
+
+// Each of the things a pass looks at ends a call whose loop sleeps with no timer due: the
+// connection state, the audio's own end (its error slot) and a media task's error (here the
+// receiver's, which also needs the remote track's arrival to wake the loop).
+TEST(VoiceCallSession, EachFailureTheLoopLooksAtWakesItWithNoTimerDue) {
+    const struct {
+        const char* name;
+        std::function<void(CallHarness&, fake_audio::Server&)> fail;
+        std::string error;
+    } cases[] = {
+        {"connection lost",
+         [](CallHarness& call, fake_audio::Server&) { call.peer->report(ConnectionState::failed); },
+         std::string(voice_call::reason::peer_disconnected)},
+        {"audio ended",
+         [](CallHarness&, fake_audio::Server& server) { server.fail("mic-1", "Headset unplugged"); },
+         "Headset unplugged"},
+        {"remote audio ended",
+         [](CallHarness& call, fake_audio::Server&) {
+             auto track = std::make_shared<webrtc_peer::RemoteTrack>();
+             call.peer->read([](PeerScript& p) { return p.handler; })->on_track(track);
+             track->end();
+         },
+         std::string(voice_call::speaker_receive_failed_prefix) +
+             std::string(voice_call::reason::remote_audio_ended)},
+    };
+    for (const auto& c : cases) {
+        CallHarness call;
+        only_changes_wake(call);
+        auto server = devices_in_memory(call);
+        ringing(call);
+        call.peer->report(ConnectionState::connected);
+        ASSERT_TRUE(eventually([&] { return server->running("mic-1") && server->running("phones-1"); }))
+            << c.name;
+        // Let the pass that opened the audio end and the loop fall asleep.
+        std::this_thread::sleep_for(50ms);
+        c.fail(call, *server);
+        EXPECT_THAT(call.error_text(), testing::HasSubstr(c.error)) << c.name;
+        EXPECT_EQ(call.service.count("/v2/poll"), 1u) << c.name << ": no timer was due";
+    }
+}
+
+// A mute and a hang-up reach a call whose loop sleeps with no timer due, while the
+// supervisor, too, sleeps until a command comes.
+TEST(VoiceCallSession, CommandsReachACallThatWaitsForNothingElse) {
+    CallHarness call;
+    only_changes_wake(call);
+    ringing(call);
+    std::this_thread::sleep_for(50ms);
+    call.send(voice_call::SetMuted{true});
+    ASSERT_TRUE(eventually([&] { return call.view->copy().muted; }));
+    call.send(voice_call::HangUp{});
+    auto outcome = call.result();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(call.diagnostics(call_id, "-exit.json").value_or(json())["exit_kind"], "hangup_command");
+    EXPECT_EQ(call.service.count("/v2/poll"), 1u);
 }
 
 }  // namespace

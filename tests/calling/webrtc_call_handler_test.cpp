@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace {
 
 using webrtc_peer::ConnectionState;
@@ -40,6 +44,24 @@ TEST(CallHandler, OnlyTheConnectionStateEventMovesTheState) {
     EXPECT_EQ(events.connection_state->get(), ConnectionState::new_);
     handler.on_connection_state_change(ConnectionState::connected);
     EXPECT_EQ(events.connection_state->get(), ConnectionState::connected);
+}
+
+// The call loop sleeps until something it looks at changes: every state the stack reports
+// after the watch began must reach its watcher, a repeated one too.
+TEST(CallHandler, EveryReportedStateReachesTheWatcher) {
+    auto events = voice_call::make_call_events();
+    auto signal = std::make_shared<wake::Signal>();
+    events.connection_state->watch(signal);
+    const auto seen = signal->count();
+    std::jthread stack([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        events.handler->on_connection_state_change(ConnectionState::connecting);
+    });
+    ASSERT_TRUE(signal->wait_until(seen, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    stack.join();
+    EXPECT_EQ(events.connection_state->get(), ConnectionState::connecting);
+    events.handler->on_connection_state_change(ConnectionState::connecting);
+    EXPECT_EQ(signal->count(), seen + 2);
 }
 
 TEST(CallHandler, ChannelsCloseWithTheHandlerAndSignalsToAGoneCallAreDropped) {

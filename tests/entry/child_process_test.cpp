@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 
@@ -24,6 +26,41 @@ std::string read_all(int fd) {
     std::string out;
     while (auto line = child_process::read_line(fd, child_process::Clock::now() + 10s)) out += *line + "\n";
     return out;
+}
+
+// A pipe whose write end a writer thread fills piece by piece, with pauses between.
+struct SlowPipe {
+    explicit SlowPipe(std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces) {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+        read_end = child_process::Fd(ends[0]);
+        writer = std::jthread([write_end = child_process::Fd(ends[1]), pieces = std::move(pieces)] {
+            for (const auto& [pause, text] : pieces) {
+                std::this_thread::sleep_for(pause);
+                if (::write(write_end.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    return;
+            }
+        });
+    }
+    child_process::Fd read_end;
+    std::jthread writer;
+};
+
+TEST(ChildProcess, ALineCutByTheDeadlineIsNotLost) {
+    // A reader that polls with short deadlines, as one that also watches a stop token does,
+    // must get every line whole, also one whose rest comes after its deadline.
+    SlowPipe pipe({{0ms, "{\"status\":"}, {300ms, "\"Connected\"}\n"}, {0ms, "next\n"}});
+    std::vector<std::string> lines;
+    for (auto give_up = child_process::Clock::now() + 10s;
+         lines.size() < 2 && child_process::Clock::now() < give_up;)
+        if (auto line = child_process::read_line(pipe.read_end.get(), child_process::Clock::now() + 100ms))
+            lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"{\"status\":\"Connected\"}", "next"}));
+}
+
+TEST(ChildProcess, AWriterStalledInMidLineDoesNotHoldTheReader) {
+    SlowPipe pipe({{0ms, "never ends"}, {3s, "\n"}});
+    EXPECT_FALSE(child_process::read_line(pipe.read_end.get(), child_process::Clock::now() + 100ms));
 }
 
 TEST(ChildProcess, ReportsTheExitCode) {
