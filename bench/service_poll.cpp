@@ -8,6 +8,10 @@
 //       every seat on its own kept-alive connection polling every 600 ms, idle connections
 //       beside them, and one more seat calling one of them at its rate limit: latencies of
 //       all and of the called seat, the service's peak memory and CPU
+//   bench_service_poll burst [seats=10000] [seconds=30] [new=1000]
+//       as online, but the idle connections are new seats that all bind their key (a write
+//       each) within 0.2 s of the window's start: latencies over the window and over its
+//       first second apart, and of the bindings themselves
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -153,7 +157,10 @@ constexpr auto poll_interval = std::chrono::milliseconds(600);
 // What every connection of one client thread records; read once the threads are done.
 struct Tally {
     std::vector<double> latencies_ms;
-    std::vector<double> called_ms;  // the seat the flooder calls
+    std::vector<double> first_second_ms;         // polls sent in the window's first second
+    std::vector<double> called_ms;               // the seat the flooder calls
+    std::vector<double> binding_ms;              // first requests of the seats new in the window
+    std::vector<std::vector<double>> by_second;  // polls by the second of the window they were sent in
     std::uint64_t failures = 0;
     std::uint64_t idle_closed = 0;
 };
@@ -170,12 +177,16 @@ std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// What a connection does: poll every 600 ms, or send one request and sit idle after it.
+// A new seat connects ahead and sends its binding request at a set time in the window.
+enum class Role { polling, idle, new_seat };
+
 class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
   public:
     // `envelopes` are signed ahead, so the client's signing does not crowd the loop that
     // measures the service; when they run out the seat signs as it goes.
     OnlineSeat(asio::io_context& io, asio::ssl::context& tls, Seat seat, std::vector<std::string> envelopes,
-               Tally& tally, Window& window, bool called, bool idle)
+               Tally& tally, Window& window, bool called, Role role)
         : stream_(io, tls),
           timer_(io),
           seat_(std::move(seat)),
@@ -183,22 +194,35 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
           tally_(tally),
           window_(window),
           called_(called),
-          idle_(idle) {}
+          role_(role) {}
 
-    void start(tcp::endpoint endpoint, Clock::duration delay) {
+    // Connects after `delay`; a new seat sends its first request `send_after` past the
+    // window's start.
+    void start(tcp::endpoint endpoint, Clock::duration delay, Clock::duration send_after = {}) {
         timer_.expires_after(delay);
-        timer_.async_wait([self = shared_from_this(), endpoint](beast::error_code) {
-            beast::get_lowest_layer(self->stream_).async_connect(endpoint, [self](beast::error_code ec) {
-                if (ec) return self->give_up();
-                self->stream_.async_handshake(asio::ssl::stream_base::client, [self](beast::error_code ec) {
+        timer_.async_wait([self = shared_from_this(), endpoint, send_after](beast::error_code) {
+            beast::get_lowest_layer(self->stream_)
+                .async_connect(endpoint, [self, send_after](beast::error_code ec) {
                     if (ec) return self->give_up();
-                    self->poll();
+                    self->stream_.async_handshake(asio::ssl::stream_base::client,
+                                                  [self, send_after](beast::error_code ec) {
+                                                      if (ec) return self->give_up();
+                                                      if (self->role_ != Role::new_seat) return self->poll();
+                                                      self->poll_at(send_after);
+                                                  });
                 });
-            });
         });
     }
 
   private:
+    void poll_at(Clock::duration after_start) {
+        std::int64_t start = window_.start_ns.load();
+        timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(start)) + after_start);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->poll();
+        });
+    }
+
     void give_up() {
         ++window_.connect_failures;
         ++window_.bound;
@@ -243,15 +267,21 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
     void answered(beast::error_code ec) {
         if (ec) return fail();
         std::int64_t done = steady_ns();
+        double ms = static_cast<double>(done - sent_ns_) / 1e6;
         if (!bound_) {
             bound_ = true;
             ++window_.bound;
             if (response_.result_int() != 200) ++tally_.failures;
-            if (idle_) return sit_idle();
+            if (role_ == Role::new_seat) tally_.binding_ms.push_back(ms);
+            if (role_ != Role::polling) return sit_idle();
             return wait_for_window();
         }
-        double ms = static_cast<double>(done - sent_ns_) / 1e6;
         tally_.latencies_ms.push_back(ms);
+        auto second = static_cast<std::size_t>(std::max<std::int64_t>(0, sent_ns_ - window_.start_ns.load()) /
+                                               1'000'000'000);
+        if (second == 0) tally_.first_second_ms.push_back(ms);
+        if (tally_.by_second.size() <= second) tally_.by_second.resize(second + 1);
+        tally_.by_second[second].push_back(ms);
         if (called_) tally_.called_ms.push_back(ms);
         if (response_.result_int() != 200) ++tally_.failures;
         // Every 600 ms from the last send; a seat that fell behind polls at once.
@@ -301,7 +331,7 @@ class OnlineSeat : public std::enable_shared_from_this<OnlineSeat> {
     Tally& tally_;
     Window& window_;
     bool called_;
-    bool idle_;
+    Role role_;
     bool bound_ = false;
     std::int64_t sent_ns_ = 0;
     beast::flat_buffer buffer_;
@@ -384,13 +414,20 @@ void raise_open_files() {
     }
 }
 
-int online_mode(int argc, char** argv) {
+void print_latencies(const char* what, std::vector<double>& sorted) {
+    std::printf("%s: %zu, p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n", what, sorted.size(),
+                percentile(sorted, 0.50), percentile(sorted, 0.99), percentile(sorted, 0.999),
+                sorted.empty() ? 0.0 : sorted.back());
+}
+
+// `burst`: the idle connections are new seats binding at the window's start.
+int online_mode(int argc, char** argv, bool burst) {
     int seat_count = argc > 1 ? std::atoi(argv[1]) : 10000;
     int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     int idle_count = argc > 3 ? std::atoi(argv[3]) : 1000;
     if (seat_count < 1 || seconds < 1 || idle_count < 0 || seat_count + idle_count > 18000) {
-        std::fprintf(stderr,
-                     "usage: bench_service_poll online [seats] [seconds] [idle] (seats + idle <= 18000)\n");
+        std::fprintf(stderr, "usage: bench_service_poll %s [seats] [seconds] [%s] (seats + %s <= 18000)\n",
+                     burst ? "burst" : "online", burst ? "new" : "idle", burst ? "new" : "idle");
         return 2;
     }
     raise_open_files();
@@ -438,7 +475,7 @@ int online_mode(int argc, char** argv) {
         // Connects spread over 5 s: 10,000 at once would only measure the accept queues.
         auto delay = std::chrono::microseconds(500) * i;
         std::make_shared<OnlineSeat>(*loops[t], tls, seats[index], std::move(signed_ahead[index]), tallies[t],
-                                     window, i == 0, false)
+                                     window, i == 0, Role::polling)
             ->start(endpoint, delay);
     }
     std::vector<std::jthread> runners;
@@ -455,11 +492,19 @@ int online_mode(int argc, char** argv) {
     // The idle connections open and send one request each (a connection that never sends
     // one is closed after 10 s) in the seconds before the window, so their first key
     // bindings are not measured; the service's 30 s idle limit closes them late in it.
+    // In a burst they connect before the window and bind inside it, 0.2 ms apart.
     for (int i = 0; i < idle_count; ++i) {
         auto t = static_cast<std::size_t>(i % threads);
-        std::make_shared<OnlineSeat>(*loops[t], tls, make_seat("install-idle-" + std::to_string(i)),
-                                     std::vector<std::string>(), tallies[t], window, false, true)
-            ->start(endpoint, std::chrono::milliseconds(500) + std::chrono::microseconds(200) * i);
+        Seat seat = make_seat("install-idle-" + std::to_string(i));
+        std::vector<std::string> binding;
+        if (burst)
+            binding.push_back(*voice_identity::envelope(seat.key, seat.id, "/v2/poll",
+                                                        nlohmann::json::object(), unix_now(),
+                                                        random_source::uuid_v4()));
+        auto connect_after = std::chrono::milliseconds(500) + std::chrono::microseconds(200) * i;
+        std::make_shared<OnlineSeat>(*loops[t], tls, std::move(seat), std::move(binding), tallies[t], window,
+                                     false, burst ? Role::new_seat : Role::idle)
+            ->start(endpoint, connect_after, std::chrono::microseconds(200) * i);
     }
     std::jthread flooder;
     Flood flooded;
@@ -476,21 +521,29 @@ int online_mode(int argc, char** argv) {
     for (auto& loop : loops) loop->stop();
     runners.clear();
 
-    std::vector<double> all, called;
+    std::vector<double> all, called, first_second, bindings;
+    std::vector<std::vector<double>> by_second;
     std::uint64_t failures = 0, idle_closed = 0;
     for (auto& tally : tallies) {
+        if (by_second.size() < tally.by_second.size()) by_second.resize(tally.by_second.size());
+        for (std::size_t i = 0; i < tally.by_second.size(); ++i)
+            by_second[i].insert(by_second[i].end(), tally.by_second[i].begin(), tally.by_second[i].end());
         all.insert(all.end(), tally.latencies_ms.begin(), tally.latencies_ms.end());
         called.insert(called.end(), tally.called_ms.begin(), tally.called_ms.end());
+        first_second.insert(first_second.end(), tally.first_second_ms.begin(), tally.first_second_ms.end());
+        bindings.insert(bindings.end(), tally.binding_ms.begin(), tally.binding_ms.end());
         failures += tally.failures;
         idle_closed += tally.idle_closed;
     }
     std::sort(all.begin(), all.end());
     std::sort(called.begin(), called.end());
+    std::sort(first_second.begin(), first_second.end());
+    std::sort(bindings.begin(), bindings.end());
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
-    std::printf("seats %d online, %d idle connections, %d s, load average %.1f %.1f %.1f on %u cores\n",
-                seat_count, idle_count, seconds, load[0], load[1], load[2],
-                std::thread::hardware_concurrency());
+    std::printf("seats %d online, %d %s, %d s, load average %.1f %.1f %.1f on %u cores\n", seat_count,
+                idle_count, burst ? "new seats binding at the start" : "idle connections", seconds, load[0],
+                load[1], load[2], std::thread::hardware_concurrency());
     std::printf(
         "polls answered %zu (%.0f a second), failed %llu, connect failures %d, idle closed in the window "
         "%llu\n",
@@ -498,6 +551,16 @@ int online_mode(int argc, char** argv) {
         window.connect_failures.load(), static_cast<unsigned long long>(idle_closed));
     std::printf("latency p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n", percentile(all, 0.50),
                 percentile(all, 0.99), percentile(all, 0.999), all.empty() ? 0.0 : all.back());
+    if (burst) {
+        print_latencies("polls in the window's first second", first_second);
+        print_latencies("bindings of the new seats", bindings);
+    }
+    std::printf("p99 by second of the window (ms):");
+    for (auto& second : by_second) {
+        std::sort(second.begin(), second.end());
+        std::printf(" %.1f", percentile(second, 0.99));
+    }
+    std::printf("\n");
     std::printf("called seat: %zu polls, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", called.size(),
                 percentile(called, 0.50), percentile(called, 0.99), called.empty() ? 0.0 : called.back());
     std::printf("flooder: %llu calls placed, %llu refused 429, %llu other\n",
@@ -603,6 +666,7 @@ int blocking_mode(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!crypto::initialise()) return 1;
-    if (argc > 1 && std::string_view(argv[1]) == "online") return online_mode(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "online") return online_mode(argc - 1, argv + 1, false);
+    if (argc > 1 && std::string_view(argv[1]) == "burst") return online_mode(argc - 1, argv + 1, true);
     return blocking_mode(argc, argv);
 }

@@ -42,14 +42,14 @@ std::string loggable(const std::string& text) {
     return out;
 }
 
-void log_request(const service_http::Request& request, int status) {
+void log_request(const std::string& peer, const std::string& method, const std::string& target, int status) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = std::string(stamp) + " " + loggable(request.peer) + " " + loggable(request.method) +
-                       " " + loggable(request.target) + " " + std::to_string(status) + "\n";
+    std::string line = std::string(stamp) + " " + loggable(peer) + " " + loggable(method) + " " +
+                       loggable(target) + " " + std::to_string(status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -107,7 +107,35 @@ Reply write(Context& context, const service_envelope::Signed& request, const std
     return {reply.status, reply.body.dump()};
 }
 
-Reply verified_serve(Context& context, const Request& http) {
+// A fault inside `work` is a plain 500; what went wrong stays in the log, since its text may
+// name internals no client should see.
+template <typename Work>
+Reply guarded(Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        log_text(std::string("request failed: ") + e.what());
+    } catch (...) {
+        log_text("request failed");
+    }
+    return {500, error_body("internal")};
+}
+
+// What a loop leaves for the writer: the rest of a request, which makes its reply.
+using Write = std::function<Reply()>;
+
+// Runs `on_loop` (Reply(Write&)) on the calling thread. Its reply is the answer, unless it
+// left a write: that goes to the writer thread, which answers once it has run it.
+template <typename OnLoop>
+void answer_or_queue(Context& context, OnLoop&& on_loop, const Answer& answer) {
+    Write write;
+    Reply reply = guarded([&] { return on_loop(write); });
+    if (!write) return answer(std::move(reply));
+    bool queued = context.writer.submit([write = std::move(write), answer] { answer(guarded(write)); });
+    if (!queued) answer({503, error_body(service_busy)});
+}
+
+Reply checked_on_loop(Context& context, const Request& http, Write& then) {
     auto verified = service_envelope::verify(http.body, http.device_key, http.path, http.now);
     if (!verified) return {verified.error().status, error_body(verified.error().code)};
     const auto& request = *verified;
@@ -136,40 +164,54 @@ Reply verified_serve(Context& context, const Request& http) {
     if (http.path == "/v2/call" && !context.calls.allow(request.installation_id, now))
         return {429, error_body("rate_limited")};
     if (ready) return {ready->status, ready->body.dump()};
-    return write(context, request, http.path, now);
+    then = [&context, signed_request = std::move(*verified), path = http.path, now] {
+        return write(context, signed_request, path, now);
+    };
+    return {};
 }
 
-// The routes of the HTTPS front. Paths are matched without their query.
-service_http::Response route(Context& context, const service_introduction_issuer::Issuer& issuer,
-                             const std::optional<std::filesystem::path>& releases,
-                             const service_http::Request& request) {
+Reply introduction_on_loop(Context& context, const service_introduction_issuer::Issuer& issuer,
+                           const service_http::Request& request, Write& then) {
+    std::int64_t now = unix_now();
+    auto credential = service_introduction_issuer::Issuer::check(request.body, request.device_key, now);
+    if (!credential) return {credential.error().status, std::move(credential.error().body)};
+    then = [&context, &issuer, credential = std::move(*credential), now] {
+        auto granted = issuer.grant(context.store, credential, now);
+        return Reply{granted.status, std::move(granted.body)};
+    };
+    return {};
+}
+
+// The routes of the HTTPS front. Paths are matched without their query. Each reply is
+// logged as it goes out.
+void route(Context& context, const service_introduction_issuer::Issuer& issuer,
+           const std::optional<std::filesystem::path>& releases, const service_http::Request& request,
+           service_http::Respond respond) {
     std::string path = request.target.substr(0, request.target.find('?'));
-    Reply reply{404, error_body("not_found")};
+    Answer answer = [respond = std::move(respond), peer = request.peer, method = request.method,
+                     target = request.target](Reply reply) {
+        log_request(peer, method, target, reply.status);
+        respond({reply.status, std::move(reply.body)});
+    };
     if (request.method == "GET" && path == service_releases::manifest_path) {
         auto manifest = service_releases::answer(releases, path);
-        reply = {manifest.status, std::move(manifest.body)};
+        answer({manifest.status, std::move(manifest.body)});
     } else if (request.method == "POST" && path == introduction_client::route) {
-        auto issued = issuer.serve(context.store, request.body, request.device_key, unix_now());
-        reply = {issued.status, std::move(issued.body)};
+        answer_or_queue(
+            context, [&](Write& then) { return introduction_on_loop(context, issuer, request, then); },
+            answer);
     } else if (request.method == "POST" && path.starts_with("/v2/")) {
-        reply = serve(context, {path, request.body, request.device_key, request.peer, unix_now()});
+        serve(context, {path, request.body, request.device_key, request.peer, unix_now()}, answer);
+    } else {
+        answer({404, error_body("not_found")});
     }
-    log_request(request, reply.status);
-    return {reply.status, std::move(reply.body)};
 }
 
 }  // namespace
 
-Reply serve(Context& context, const Request& request) {
-    // What went wrong stays in the log: its text may name internals no client should see.
-    try {
-        return verified_serve(context, request);
-    } catch (const std::exception& e) {
-        log_text(std::string("request failed: ") + e.what());
-    } catch (...) {
-        log_text("request failed");
-    }
-    return {500, error_body("internal")};
+void serve(Context& context, const Request& request, Answer answer) {
+    answer_or_queue(
+        context, [&](Write& then) { return checked_on_loop(context, request, then); }, answer);
 }
 
 int thread_count(const service_options::Options& options) {
@@ -188,14 +230,15 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Opti
     limits.max_body_bytes = service_envelope::max_body_bytes;
     limits.max_connections = options.max_connections;
     limits.max_connections_per_address = options.max_connections_per_address;
-    int threads =
-        options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
     auto http = service_http::Server::start(
-        options.listen, options.cert.string(), options.key.string(), std::max(threads, 1), limits,
+        options.listen, options.cert.string(), options.key.string(), thread_count(options), limits,
         [&context, &issuer = *server->issuer_, releases = options.releases](
-            const service_http::Request& request) { return route(context, issuer, releases, request); });
+            const service_http::Request& request, service_http::Respond respond) {
+            route(context, issuer, releases, request, std::move(respond));
+        });
     if (!http) return std::unexpected(http.error());
     server->http_ = std::move(*http);
+    server->context_ = &context;
     server->sweeper_ = task::Task([&context](std::stop_token stop) {
         while (task::sleep_for(stop, sweep_interval)) sweep(context);
     });
@@ -208,6 +251,10 @@ Server::~Server() {
 
 void Server::stop() {
     sweeper_.abort();
+    if (http_) http_->stop_accepting();
+    // Every write already queued runs and is answered before the loops that carry the
+    // answers stop.
+    if (context_) context_->writer.stop();
     if (http_) http_->stop();
 }
 

@@ -4,7 +4,9 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +37,7 @@ constexpr std::size_t idle_read_bytes = 4 * 1024;
 constexpr std::size_t max_drain_bytes = 256 * 1024;
 constexpr auto shutdown_deadline = 1s;
 constexpr auto accept_retry = 50ms;
+constexpr auto answer_wait = 5ms;
 
 // Open connections per source address; taken at accept, given back when the connection
 // object goes away.
@@ -66,6 +69,8 @@ struct Shared {
     Handler handler;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     std::atomic<int> open{0};
+    // Requests read and not yet answered with their reply written.
+    std::atomic<int> in_hand{0};
     std::atomic<bool> stopping{false};
     AddressCounts per_address;
 };
@@ -122,20 +127,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_read(beast::error_code ec) {
         if (ec == http::error::body_limit) {
+            ++shared_.in_hand;
             Response refused{413, R"({"error":"body_too_large"})"};
             return reply(refused, 11, false, true);
         }
         if (ec) return close();
+        ++shared_.in_hand;
         const auto& request = parser_->get();
+        version_ = request.version();
+        keep_alive_ = request.keep_alive();
         Request in{std::string(request.method_string()), std::string(request.target()), request.body(),
                    std::string(request[signed_envelope::device_key_header]), peer_};
-        Response out;
+        Respond respond = responder();
         try {
-            out = shared_.handler(in);
+            shared_.handler(in, respond);
         } catch (...) {
-            out = {500, R"({"error":"internal"})"};
+            respond({500, R"({"error":"internal"})"});
         }
-        reply(out, request.version(), request.keep_alive() && !shared_.stopping, false);
+    }
+
+    // The handler's way back: the first answer wins and goes out on this connection's
+    // loop, whichever thread gave it. The connection lives until then.
+    Respond responder() {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        return [self = shared_from_this(), answered](Response out) {
+            if (answered->exchange(true)) return;
+            asio::post(self->stream_.get_executor(), [self, out = std::move(out)] {
+                self->reply(out, self->version_, self->keep_alive_ && !self->shared_.stopping, false);
+            });
+        };
     }
 
     void reply(const Response& out, unsigned version, bool keep_alive, bool drain) {
@@ -149,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline(shared_.limits.write);
         http::async_write(stream_, response_,
                           [self = shared_from_this(), drain](beast::error_code ec, std::size_t) {
+                              --self->shared_.in_hand;
                               if (ec) return self->close();
                               if (drain) return self->drain(0);
                               if (!self->response_.keep_alive()) return self->shut_down();
@@ -178,12 +199,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
     http::response<http::string_body> response_;
 };
 
 // One thread, its event loop and its own listening socket on the shared port.
 struct Loop {
     asio::io_context io{1};
+    // A connection waiting for its answer has nothing pending on the loop; this keeps the
+    // loop running for the answer even once the listener has closed.
+    asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
     tcp::acceptor acceptor{io};
     asio::steady_timer retry{io};
     std::jthread thread;
@@ -251,6 +277,7 @@ struct Server::Impl {
     Shared shared;
     std::vector<std::unique_ptr<Loop>> loops;
     int port = 0;
+    bool accepting = true;
     bool stopped = false;
 };
 
@@ -297,12 +324,26 @@ int Server::connections() const {
     return impl_->shared.open.load();
 }
 
+void Server::stop_accepting() {
+    if (!impl_ || !impl_->accepting) return;
+    impl_->accepting = false;
+    impl_->shared.stopping = true;
+    for (auto& loop : impl_->loops)
+        asio::post(loop->io, [&acceptor = loop->acceptor] {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+        });
+}
+
 void Server::stop() {
     if (!impl_ || impl_->stopped) return;
+    stop_accepting();
     impl_->stopped = true;
-    impl_->shared.stopping = true;
-    // A handler in progress finishes first; the listeners and the connections still open
-    // close when their loop goes away.
+    // Answers still on their way (a write the writer thread finished) go out before the
+    // loops stop; the connections still open close when their loop goes away.
+    auto deadline = std::chrono::steady_clock::now() + impl_->shared.limits.write;
+    while (impl_->shared.in_hand.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(answer_wait);
     for (auto& loop : impl_->loops) loop->io.stop();
     for (auto& loop : impl_->loops)
         if (loop->thread.joinable()) loop->thread.join();

@@ -1,7 +1,8 @@
 // The service's HTTPS front: TLS 1.2 or later over Boost.Beast, one single-threaded event
 // loop per thread, each with its own listening socket on the shared port (SO_REUSEPORT),
-// so a connection costs memory, never a thread. Handlers run inline on the loop's thread
-// and must be quick: whatever they block on, every connection of that loop waits for.
+// so a connection costs memory, never a thread. Handlers run on the loop's thread and must
+// never block: whatever they wait for, every connection of that loop waits for. A handler
+// answers at once or hands the work on and answers later, from any thread.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,11 @@ struct Response {
     std::string content_type = "application/json";
 };
 
-using Handler = std::function<Response(const Request&)>;
+// Answers one request, once, from any thread: the reply is written on the connection's own
+// loop. The connection reads nothing more until it is answered, so one connection's
+// requests are answered in the order they came.
+using Respond = std::function<void(Response)>;
+using Handler = std::function<void(const Request&, Respond)>;
 
 struct Limits {
     std::size_t max_body_bytes = 64 * 1024;
@@ -56,8 +61,11 @@ class Server {
     int port() const;
     // Open connections right now (tests and the log read it).
     int connections() const;
-    // Stops accepting, closes every connection once the request in hand is answered, and
-    // joins the threads.
+    // Stops accepting connections; requests already read are still answered.
+    void stop_accepting();
+    // Stops accepting, waits (up to the write deadline) until every request read so far
+    // is answered and its reply written, closes every connection and joins the threads.
+    // Whatever answers a request later must be done by then.
     void stop();
 
     struct Impl;

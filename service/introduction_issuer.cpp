@@ -22,13 +22,6 @@ struct Refusal {
     std::string_view code;
 };
 
-struct Credential {
-    std::string installation_id;
-    std::string public_key_b64;
-    std::string nonce;
-    std::int64_t timestamp = 0;
-};
-
 Reply refused(Refusal refusal) {
     return {refusal.status, nlohmann::json{{"error", refusal.code}}.dump()};
 }
@@ -50,8 +43,8 @@ bool has_exactly(const nlohmann::json& object, std::initializer_list<std::string
     return true;
 }
 
-std::expected<Credential, Refusal> check(std::string_view body, std::string_view device_key,
-                                         std::int64_t now) {
+std::expected<Credential, Refusal> checked(std::string_view body, std::string_view device_key,
+                                           std::int64_t now) {
     if (body.size() > service_envelope::max_body_bytes)
         return std::unexpected(Refusal{413, "body_too_large"});
     nlohmann::json outer = service_envelope::parse_strict(body);
@@ -117,29 +110,39 @@ std::string Issuer::issue(std::string_view seat, std::string_view introduction_i
 Reply Issuer::serve(service_store::Store& store, std::string_view body, std::string_view device_key,
                     std::int64_t now) const {
     auto credential = check(body, device_key, now);
-    if (!credential) return refused(credential.error());
+    if (!credential) return credential.error();
+    return grant(store, *credential, now);
+}
 
+std::expected<Credential, Reply> Issuer::check(std::string_view body, std::string_view device_key,
+                                               std::int64_t now) {
+    auto credential = checked(body, device_key, now);
+    if (!credential) return std::unexpected(refused(credential.error()));
+    return std::move(*credential);
+}
+
+Reply Issuer::grant(service_store::Store& store, const Credential& credential, std::int64_t now) const {
     std::optional<Refusal> refusal;
     auto committed = store.transact(false, [&](service_store::Session& session) {
-        auto bound = session.seat_key(credential->installation_id);
+        auto bound = session.seat_key(credential.installation_id);
         if (!bound) {
             refusal = Refusal{403, "seat_not_bound"};
             return false;
         }
-        if (*bound != credential->public_key_b64) {
+        if (*bound != credential.public_key_b64) {
             refusal = Refusal{409, "key_already_bound"};
             return false;
         }
-        if (session.nonce_used(credential->installation_id, credential->nonce)) {
+        if (session.nonce_used(credential.installation_id, credential.nonce)) {
             refusal = Refusal{409, "nonce_reused"};
             return false;
         }
         return static_cast<bool>(
-            session.record_nonce(credential->installation_id, credential->nonce, credential->timestamp));
+            session.record_nonce(credential.installation_id, credential.nonce, credential.timestamp));
     });
     if (refusal) return refused(*refusal);
     if (!committed || !*committed) return refused({500, "internal_error"});
-    return {200, issue(credential->installation_id, "intro-" + random_source::uuid_v4(),
+    return {200, issue(credential.installation_id, "intro-" + random_source::uuid_v4(),
                        random_source::uuid_v4(), now)};
 }
 

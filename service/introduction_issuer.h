@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +21,29 @@ struct Reply {
     std::string body;
 };
 
+// A credential whose signature, form and time have been checked.
+struct Credential {
+    std::string installation_id;
+    std::string public_key_b64;
+    std::string nonce;
+    std::int64_t timestamp = 0;
+};
+
 class Issuer {
   public:
     Issuer(crypto::SigningKey key, std::int64_t lifetime_seconds)
         : key_(std::move(key)), lifetime_seconds_(lifetime_seconds) {}
 
     // One request from its raw body and device-key header to the reply; `now` is unix time.
+    // check() and then grant().
     Reply serve(service_store::Store& store, std::string_view body, std::string_view device_key,
                 std::int64_t now) const;
+    // What needs no store: the credential, or the refusal to send.
+    static std::expected<Credential, Reply> check(std::string_view body, std::string_view device_key,
+                                                  std::int64_t now);
+    // What needs the writer: the seat's bound key and the unused nonce, recorded, then the
+    // introduction.
+    Reply grant(service_store::Store& store, const Credential& credential, std::int64_t now) const;
 
     // The signed introduction of `seat` as the reply carries it.
     std::string issue(std::string_view seat, std::string_view introduction_id, std::string_view nonce,

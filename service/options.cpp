@@ -78,6 +78,10 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             auto n = number(value, 1, 1000000);
             if (!n) return error::fail("invalid --max-connections-per-address: " + value);
             options.max_connections_per_address = static_cast<int>(*n);
+        } else if (flag == "--max-queued-writes") {
+            auto n = number(value, 1, 1000000);
+            if (!n) return error::fail("invalid --max-queued-writes: " + value);
+            options.max_queued_writes = static_cast<int>(*n);
         } else if (flag == "--new-seats-per-minute") {
             auto n = number(value, 1, 1000000);
             if (!n) return error::fail("invalid --new-seats-per-minute: " + value);

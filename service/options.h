@@ -29,6 +29,8 @@ struct Options {
     int max_connections = 16000;
     int max_connections_per_address = 128;
     int new_seats_per_minute = 20;
+    // Write-path requests that may wait for the writer; one more is answered 503.
+    int max_queued_writes = 2048;
     service_calls::Times times;
     std::int64_t introduction_lifetime_seconds = 7 * 86400;  // how long an issued introduction is valid
 };
@@ -39,7 +41,8 @@ inline constexpr const char* usage =
     "                        [--workers N] [--ring-expiry-seconds S] [--ended-visible-seconds S]\n"
     "                        [--missed-retention-seconds S] [--missed-limit N] [--pair-code-seconds S]\n"
     "                        [--new-seats-per-minute N] [--stun-shared] [--max-connections N]\n"
-    "                        [--max-connections-per-address N] [--introduction-lifetime-seconds S]\n";
+    "                        [--max-connections-per-address N] [--introduction-lifetime-seconds S]\n"
+    "                        [--max-queued-writes N]\n";
 
 // `arguments` without the program name.
 error::Result<Options> parse(const std::vector<std::string>& arguments);
