@@ -667,9 +667,11 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
     if (m.stalls >= 0) std::printf("stalls of A's audio thread: %d of 30 ms\n", m.stalls);
     std::printf(
         "budget: capture packet %lld ms, framing 20 ms, Opus look-ahead 6.5 ms, network ~1 ms, jitter "
-        "buffer %u ms, playback queue from %zu samples and device (render buffer %lld ms) the rest\n",
+        "buffer %u ms, playback queue from %zu samples settled to %zu before each frame, and device "
+        "(render buffer %lld ms) the rest\n",
         static_cast<long long>(voice_audio::capture_packet_ms.count()), call_media::jitter_latency_ms,
-        voice_audio::playback_resume, static_cast<long long>(voice_audio::render_buffer_ms.count()));
+        voice_audio::playback_resume, voice_audio::playback_settle_depth,
+        static_cast<long long>(voice_audio::render_buffer_ms.count()));
     std::printf("seat A CPU: %.2f %% of one core over %.1f s of call (goal under 5)\n", cpu_share, m.wall);
     std::printf("seat A peak memory (VmHWM): %.1f MB (goal under 40)\n", double(hwm) / 1024);
     print_threads(m);

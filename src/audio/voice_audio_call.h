@@ -34,8 +34,8 @@ inline constexpr std::uint32_t call_rate_hz = 48000;
 // Measured on loopback (two seats, null sinks): the server splits a 20 ms target into about
 // 5 ms of device latency and 10-15 ms in the stream, and every pass that finds room tops the
 // stream up, so the device holds 15-20 ms: a pass may come that late before it runs dry.
-// 10 ms saved about 4 ms of mouth-to-ear but underran in a quiet call already (4 times a
-// minute); 15 ms saved nothing measurable. 20 ms stays. A write is made whenever there is room:
+// 10 ms saved about 4 ms of mouth-to-ear but underran in a quiet call already (4 times in
+// 50 s); 15 ms saved nothing measurable. 20 ms stays. A write is made whenever there is room:
 // waiting for 10 ms of room halves the writes but leaves the device only about 7 ms ahead.
 inline constexpr std::chrono::milliseconds capture_packet_ms{5};
 inline constexpr std::chrono::milliseconds render_buffer_ms{20};
@@ -67,7 +67,8 @@ inline constexpr std::size_t playback_resume = 2880;       // 60 ms
 // depth is what the queue keeps right before the next frame comes: the cushion for the
 // remote's jitter, with the device's own 15-20 ms behind it. 30 ms of it hold a quiet or a
 // loaded machine without a dry run (the remote's frames come within a few ms of their time)
-// and keep mouth-to-ear near 71 ms on loopback; 40 ms cost 10 ms more for the whole call.
+// and keep mouth-to-ear at 70-75 ms on loopback; 40 ms cost about 10 ms more for the whole
+// call.
 // What 30 ms cannot absorb is a far seat that stalls for 30 ms or more: that costs a gap
 // (a dry run), never lasting delay.
 inline constexpr std::chrono::milliseconds settle_window_ms{1000};
