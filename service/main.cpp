@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (auto configured = service_store::configure_library(); !configured)
+        return fail(configured.error().text());
     auto introduction = service_introduction_key::load_or_create(options->introduction_key);
     if (!introduction) return fail(introduction.error().text());
     // A read connection for each HTTPS thread: polls never queue for one.

@@ -76,6 +76,12 @@ error::Error sqlite_error(sqlite3* db, std::string_view what) {
 
 }  // namespace
 
+error::Status configure_library() {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+        return error::fail("cannot configure SQLite: it is already in use");
+    return {};
+}
+
 // ---- Store ----
 
 error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, int readers) {

@@ -24,6 +24,11 @@ namespace service_store {
 
 inline constexpr int schema_version = 1;
 
+// Sets up the SQLite library for a process with many threads, each with its connection:
+// no count of memory, which would take one lock of the whole library on every allocation
+// of every connection. Once, at start, before any store is opened.
+error::Status configure_library();
+
 struct Call {
     std::string id;
     std::string caller;

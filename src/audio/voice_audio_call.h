@@ -31,6 +31,12 @@ inline constexpr std::uint32_t call_rate_hz = 48000;
 // the device drains at its own period; a pulse server keeps a playback stream's whole target
 // length queued ahead of the device, so the target is the added latency and stays short.
 // Capture packets of 5 ms keep the 3 ms poll from waiting on the microphone.
+// Measured on loopback (two seats, null sinks): the server splits a 20 ms target into about
+// 5 ms of device latency and 10-15 ms in the stream, and every pass that finds room tops the
+// stream up, so the device holds 15-20 ms: a pass may come that late before it runs dry.
+// 10 ms saved about 4 ms of mouth-to-ear but underran in a quiet call already (4 times a
+// minute); 15 ms saved nothing measurable. 20 ms stays. A write is made whenever there is room:
+// waiting for 10 ms of room halves the writes but leaves the device only about 7 ms ahead.
 inline constexpr std::chrono::milliseconds capture_packet_ms{5};
 inline constexpr std::chrono::milliseconds render_buffer_ms{20};
 
@@ -58,10 +64,14 @@ inline constexpr std::size_t playback_resume = 2880;       // 60 ms
 // rest of the call, since the queue plays exactly as fast as audio comes. So the queue is
 // also settled: when it never fell below the settle depth for a whole settle window of
 // playback, what it held above that depth at its lowest is skipped from the front. The settle
-// depth is the resume depth less one 20 ms frame, where a queue that has just started sits
-// right before the next frame comes, and the 40 ms it keeps absorb the remote's jitter.
+// depth is what the queue keeps right before the next frame comes: the cushion for the
+// remote's jitter, with the device's own 15-20 ms behind it. 30 ms of it hold a quiet or a
+// loaded machine without a dry run (the remote's frames come within a few ms of their time)
+// and keep mouth-to-ear near 71 ms on loopback; 40 ms cost 10 ms more for the whole call.
+// What 30 ms cannot absorb is a far seat that stalls for 30 ms or more: that costs a gap
+// (a dry run), never lasting delay.
 inline constexpr std::chrono::milliseconds settle_window_ms{1000};
-inline constexpr std::size_t playback_settle_depth = playback_resume - 960;  // 40 ms
+inline constexpr std::size_t playback_settle_depth = 1440;  // 30 ms
 inline constexpr std::uint32_t max_frames_per_pass = 960;
 inline constexpr std::chrono::milliseconds pass_pause_ms{3};
 

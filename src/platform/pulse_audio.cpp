@@ -103,19 +103,32 @@ struct Server {
 
     // Handles whatever the server has sent and sends whatever is queued, without waiting. The
     // polls of one pass of the audio thread come within a fraction of a millisecond of each
-    // other: the first of them looks, the others find what it found.
+    // other: the first of them looks, the others find what it found. One round reads all
+    // that has come (the server's messages arrive as a batch behind one signal); a second
+    // round would only poll again and find nothing, which costs two system calls a pass.
     void pump() {
         const auto now = Clock::now();
         if (now - last_pump_ < pump_spacing) return;
         last_pump_ = now;
-        flush();
+        iterate(0);
     }
 
-    // pump, at once: what was just written goes out now.
+    // pump, at once and until nothing more is ready: what was just queued goes out now.
     void flush() {
-        for (int round = 0; round < max_pump_rounds; ++round)
-            if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+        for (int round = 0; round < max_flush_rounds; ++round)
+            if (iterate(0) <= 0) return;
     }
+
+    // Sends what a write has just queued and nothing more. The write left the connection's
+    // send event pending, and a round with a pending event runs it without polling; a
+    // further round would only poll again, which the next pump does anyway.
+    void send() { (void)iterate(0); }
+
+    // Advances whenever the loop has run a callback. What libpulse knows about a stream (its
+    // state, the room the server asked for, the data that came) changes only then or in a
+    // call of ours, so an answer seen in the same generation still holds, and asking again
+    // would cost a system call (libpulse's fork check) for nothing.
+    std::uint64_t generation() const { return generation_; }
 
     int context_error() const {
         int code = pa_context_errno(context);
@@ -123,16 +136,23 @@ struct Server {
     }
 
   private:
-    // A round handles every source that is ready; a few more catch what the first let in.
-    static constexpr int max_pump_rounds = 4;
+    // Enough rounds for what the first round's callbacks queue in turn.
+    static constexpr int max_flush_rounds = 4;
     static constexpr std::chrono::microseconds pump_spacing{500};
     Clock::time_point last_pump_{};
+    std::uint64_t generation_ = 0;
 
-    bool run_once(int timeout_us) {
-        if (pa_mainloop_prepare(loop, timeout_us) < 0) return false;
-        if (pa_mainloop_poll(loop) < 0) return false;
-        return pa_mainloop_dispatch(loop) >= 0;
+    // One round of the loop, waiting at most `timeout_us` (-1 without limit); the number of
+    // callbacks it ran, or a negative number when the loop failed.
+    int iterate(int timeout_us) {
+        if (pa_mainloop_prepare(loop, timeout_us) < 0) return -1;
+        if (pa_mainloop_poll(loop) < 0) return -1;
+        const int dispatched = pa_mainloop_dispatch(loop);
+        if (dispatched > 0) ++generation_;
+        return dispatched;
     }
+
+    bool run_once(int timeout_us) { return iterate(timeout_us) >= 0; }
 };
 
 // Runs one server operation to its end: `begin` starts it, its callback marks `done` while
@@ -275,8 +295,10 @@ class Stream {
 
     // A stream the server has dropped (its device gone) fails every later call with the
     // server's reason.
+    // The state is the one the state callback last saw: asking libpulse again would cost a
+    // system call (its fork check) on every call of every pass.
     error::Status usable() {
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
+        if (state == PA_STREAM_READY) return {};
         int code = pa_context_errno(server_->context);
         return fail_code(code == 0 ? PA_ERR_KILLED : code);
     }
@@ -326,6 +348,7 @@ class PulseCapture final : public audio_device::CaptureStream {
     error::Status release_buffer(std::uint32_t) override {
         if (!fragment_) return {};
         fragment_.reset();
+        empty_at_.reset();  // another fragment may wait behind this one
         if (pa_stream_drop(stream_->get()) < 0) return fail_code(pa_context_errno(stream_->server().context));
         return {};
     }
@@ -338,12 +361,18 @@ class PulseCapture final : public audio_device::CaptureStream {
     error::Status peek() {
         if (auto ok = stream_->usable(); !ok) return ok;
         if (fragment_) return {};
-        if (pa_stream_readable_size(stream_->get()) == 0) return {};
+        // Nothing came since the last look found nothing: no need to look again.
+        if (empty_at_ == stream_->server().generation()) return {};
+        // No data waiting is no data and no size: a separate size query first would only add
+        // a call.
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_->get(), &data, &bytes) < 0)
             return fail_code(pa_context_errno(stream_->server().context));
-        if (bytes == 0) return {};
+        if (bytes == 0) {
+            empty_at_ = stream_->server().generation();
+            return {};
+        }
         // A hole (no data for a stretch) is a packet of silence that still has to be dropped.
         fragment_ = audio_device::Packet{static_cast<const std::byte*>(data),
                                          static_cast<std::uint32_t>(bytes / stream_->frame_bytes()),
@@ -353,6 +382,7 @@ class PulseCapture final : public audio_device::CaptureStream {
 
     std::unique_ptr<Stream> stream_;
     std::optional<audio_device::Packet> fragment_;
+    std::optional<std::uint64_t> empty_at_;  // the loop's generation when a look found nothing
 };
 
 // Room in the stream is what the server has asked for and not been written yet: libpulse
@@ -368,10 +398,15 @@ class PulseRender final : public audio_device::RenderStream {
     error::Result<std::uint32_t> current_padding() override {
         stream_->server().pump();
         if (auto ok = stream_->usable(); !ok) return std::unexpected(ok.error());
-        std::size_t writable = pa_stream_writable_size(stream_->get());
-        if (writable == static_cast<std::size_t>(-1))
-            return fail_code(pa_context_errno(stream_->server().context));
-        std::size_t free_frames = writable / stream_->frame_bytes();
+        // The room only grows when the server asks for more, which only the loop sees.
+        if (room_at_ != stream_->server().generation()) {
+            const std::size_t writable = pa_stream_writable_size(stream_->get());
+            if (writable == static_cast<std::size_t>(-1))
+                return fail_code(pa_context_errno(stream_->server().context));
+            room_bytes_ = writable;
+            room_at_ = stream_->server().generation();
+        }
+        std::size_t free_frames = room_bytes_ / stream_->frame_bytes();
         return free_frames >= buffer_frames_ ? 0 : static_cast<std::uint32_t>(buffer_frames_ - free_frames);
     }
 
@@ -387,7 +422,8 @@ class PulseRender final : public audio_device::RenderStream {
         if (bytes > 0 &&
             pa_stream_write(stream_->get(), pending_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return fail_code(pa_context_errno(stream_->server().context));
-        stream_->server().flush();  // the frames go to the server now, not with the next poll
+        room_at_.reset();
+        stream_->server().send();  // the frames go to the server now, not with the next poll
         return {};
     }
 
@@ -400,6 +436,8 @@ class PulseRender final : public audio_device::RenderStream {
     std::uint32_t buffer_frames_;
     pa_sample_spec spec_;
     std::vector<std::byte> pending_;
+    std::size_t room_bytes_ = 0;            // what libpulse last said may be written
+    std::optional<std::uint64_t> room_at_;  // the loop's generation then
 };
 
 std::uint32_t bytes_for(const pa_sample_spec& sample_spec, std::chrono::microseconds duration) {

@@ -261,6 +261,12 @@ TEST(CallAudioFake, AStartUpBurstSettlesToTheUsualDelay) {
     // A queue that starts at the resume depth plays 2 to 3 blocks behind, the device one more.
     EXPECT_LE(settled, 4.5) << "with the burst " << burst << " blocks, then " << settled;
     EXPECT_GE(audio->counters->settles.load(), 1u);
+    // Right before each frame the settled queue holds the settle depth, give or take a pass.
+    std::size_t lowest = SIZE_MAX;
+    for (const auto until = std::chrono::steady_clock::now() + 300ms;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+        lowest = std::min<std::size_t>(lowest, audio->counters->queued_samples.load());
+    EXPECT_LE(lowest, voice_audio::playback_settle_depth + 240);
     EXPECT_EQ(audio->counters->dry_runs.load(), 0u) << "settling leaves room for the remote's jitter";
     EXPECT_FALSE(audio->error->get());
 }
