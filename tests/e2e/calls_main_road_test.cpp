@@ -33,10 +33,11 @@ void expect_hears(pulse_fixture::Recorder& recorder, double hz, double other_hz,
     const auto samples = recorder.wait_for(recorder.samples().size() + second);
     ASSERT_GE(samples.size(), second) << who;
     const std::span<const float> tail(samples.data() + samples.size() - second / 2, second / 2);
-    const double level = tone::amplitude(tail, hz);
-    EXPECT_GT(level, fed_amplitude * 0.5) << who << " hears " << hz << " Hz too softly";
+    const double level = tone::steady_amplitude(tail, hz);
+    EXPECT_GT(level, fed_amplitude * 0.5)
+        << who << " hears " << hz << " Hz too softly: " << tone::describe(tail, 0, 25, hz);
     EXPECT_LT(level, fed_amplitude * 1.5) << who << " hears " << hz << " Hz too loudly";
-    EXPECT_LT(tone::amplitude(tail, other_hz), heard_amplitude) << who << " hears its own tone";
+    EXPECT_LT(tone::steady_amplitude(tail, other_hz), heard_amplitude) << who << " hears its own tone";
 }
 
 // The index of the first window from which `hz` stays absent up to `until`, or npos.
@@ -86,7 +87,7 @@ TEST(CallsMainRoad, TwoSeatsHearEachOtherMuteSilencesOneWayAndHangUpEndsBoth) {
         std::find(heard.begin() + static_cast<std::ptrdiff_t>(muted_windows), heard.end(), true);
     ASSERT_NE(back, heard.end()) << "A's tone never came back at B after the unmute";
     const std::span<const float> after(at_b_samples.data() + at_b_samples.size() - second / 2, second / 2);
-    EXPECT_GT(tone::amplitude(after, a_hz), fed_amplitude * 0.5) << "A's tone came back softly";
+    EXPECT_GT(tone::steady_amplitude(after, a_hz), fed_amplitude * 0.5) << "A's tone came back softly";
     // The mute is A's alone: B's tone went on reaching A all along.
     expect_hears(at_a, b_hz, a_hz, "A while A was muted");
 

@@ -20,6 +20,16 @@ double amplitude(std::span<const float> samples, double hz) {
     return 2 * std::sqrt(power) / static_cast<double>(samples.size());
 }
 
+double steady_amplitude(std::span<const float> samples, double hz) {
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + window_samples <= samples.size(); at += window_samples)
+        levels.push_back(amplitude(samples.subspan(at, window_samples), hz));
+    if (levels.empty()) return amplitude(samples, hz);
+    const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+    std::nth_element(levels.begin(), middle, levels.end());
+    return *middle;
+}
+
 std::vector<bool> presence(std::span<const float> samples, std::size_t from, double hz,
                            double min_amplitude) {
     std::vector<bool> out;
