@@ -70,15 +70,13 @@ class Writer {
     }
 
     // webrtcbin's thread, once the connection is up. Takes the clock's reference. Packets
-    // carry the pipeline's running time from then on, as a live source stamps them. Only the
-    // first call waits for the writer's lock: a later one (the connection is up again) must
-    // not hold webrtcbin's thread behind a push.
+    // carry the pipeline's running time from then on, as a live source stamps them.
     void open(GstClock* clock, GstClockTime base_time) {
-        if (opened_.exchange(true)) {
+        std::lock_guard lock(mutex_);
+        if (clock_) {
             gst_object_unref(clock);
             return;
         }
-        std::lock_guard lock(mutex_);
         clock_ = clock;
         base_time_ = base_time;
         if (!waiting_) return;
@@ -116,7 +114,6 @@ class Writer {
     }
 
     GstPad* pad_;
-    std::atomic<bool> opened_ = false;
     std::mutex mutex_;
     GstClock* clock_ = nullptr;  // set once the connection is up
     GstClockTime base_time_ = 0;
