@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -373,6 +377,43 @@ TEST(SenderTask, EndsQuietlyOnClosedFramesOrTheStoppedBit) {
             << (close_frames ? "closed frames" : "stopped");
         EXPECT_EQ(rig.counts->snapshot(), voice_call::Counts{});
     }
+}
+
+// How often the thread of this process with the given name has gone to sleep so far.
+std::optional<unsigned long> sleeps_of_thread(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string found;
+        if (!std::getline(comm, found) || found != name) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stoul(line.substr(line.find(':') + 1));
+    }
+    return std::nullopt;
+}
+
+TEST(SenderTask, SleepsOnceAFrameWhenFramesComeAPassLate) {
+    SenderRig rig;
+    ASSERT_TRUE(rig.frames.first.try_send(frame(0)));
+    ASSERT_TRUE(wait_for_counts(*rig.counts, [](const voice_call::Counts& c) { return c.sent == 1; }));
+    const auto before = sleeps_of_thread("sender");
+    ASSERT_TRUE(before.has_value());
+    // Frames 26 ms apart: a pass or two later than the 20 ms a frame lasts, as the audio
+    // thread's 3 ms grid makes them. Nothing else touches the sender meanwhile.
+    constexpr std::uint32_t frames = 30;
+    for (std::uint32_t i = 1; i <= frames; ++i) {
+        std::this_thread::sleep_for(26ms);
+        ASSERT_TRUE(rig.frames.first.try_send(frame(i)));
+    }
+    ASSERT_TRUE(
+        wait_for_counts(*rig.counts, [](const voice_call::Counts& c) { return c.sent == frames + 1; }));
+    const auto after = sleeps_of_thread("sender");
+    ASSERT_TRUE(after.has_value());
+    // One sleep per frame, and half as many again to spare for a loaded machine (a lock
+    // held by a thread that lost its core); a wait that ran out between two frames would
+    // add one more per frame.
+    EXPECT_LE(*after - *before, frames * 3 / 2);
 }
 
 TEST(MediaTasks, OpusCrossesFromSenderToReceiver) {
