@@ -16,6 +16,7 @@
 #include "calling/voice_call_media.h"
 #include "calling/voice_call_signalling.h"
 #include "entry/call_media.h"
+#include "platform/core_share.h"
 #include "platform/task.h"
 #include "platform/wake.h"
 #include "platform/webrtc_peer.h"
@@ -142,6 +143,8 @@ struct Media {
 
     // Released last of all: an opening still running is given up, not waited for.
     std::optional<AudioOpening> opening;
+    // Released once the audio and the tasks are gone, so the threads it gives back are few.
+    std::optional<core_share::Share> share;
     std::optional<voice_audio::Audio> audio;
     Tasks tasks;
     std::shared_ptr<SharedCounts> counts;
@@ -248,6 +251,9 @@ error::Status open_audio(CallState& call, Media& media, std::stop_token stop) {
     media.audio->frames.watch(call.changes, channel::Watch::close_only);
     media.tasks.add(start_sender(media.error_sender, std::move(media.audio->frames), call.control,
                                  media.counts, call.track));
+    // Each packet is handed from thread to thread; on one core each hand-over wakes a core
+    // that is already awake. The call goes on as well without it.
+    if (auto shared = core_share::Share::start(); shared) media.share.emplace(std::move(*shared));
     return {};
 }
 
