@@ -54,6 +54,18 @@ Bypass& from(gpointer data) {
     return **static_cast<BypassPtr*>(data);
 }
 
+// RTP and RTCP start with 128 to 191 (RFC 7983); DTLS records start with 20 to 63.
+constexpr std::uint8_t first_rtp_byte = 128;
+constexpr std::uint8_t last_rtp_byte = 191;
+
+// Only SRTP may pass the queue. DTLS records stay on its thread: the handshake's work, and
+// data channel records, which webrtcbin holds back behind the decoder until the data channel
+// transport is ready, a wait that must never fall on the network thread.
+bool is_rtp(GstBuffer* buffer) {
+    std::uint8_t first = 0;
+    return gst_buffer_extract(buffer, 0, &first, 1) == 1 && first >= first_rtp_byte && first <= last_rtp_byte;
+}
+
 bool is_data(const GstPadProbeInfo* info) {
     return (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) !=
            0;
@@ -85,16 +97,16 @@ GstPadProbeReturn on_queue_input(GstPad*, GstPadProbeInfo* info, gpointer data) 
             bypass.event_queued = true;
         return GST_PAD_PROBE_OK;
     }
-    GstPad* next = open_next(bypass);
+    GstPad* next = nullptr;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER && is_rtp(GST_PAD_PROBE_INFO_BUFFER(info)))
+        next = open_next(bypass);
     if (!next) {
         ++bypass.queued;
         bypass.event_queued = false;
         return GST_PAD_PROBE_OK;
     }
     handing_on = &bypass;
-    GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
-                             ? gst_pad_chain(next, GST_PAD_PROBE_INFO_BUFFER(info))
-                             : gst_pad_chain_list(next, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    const GstFlowReturn flow = gst_pad_chain(next, GST_PAD_PROBE_INFO_BUFFER(info));
     handing_on = nullptr;
     gst_object_unref(next);
     // A handled buffer reads as accepted upstream whatever the next stage answered. So that

@@ -145,8 +145,11 @@ class ReceivePath : public ::testing::Test {
         gst_object_unref(pipeline_);
     }
 
-    GstFlowReturn push(std::int64_t item) {
+    // An RTP packet (version 2), or a DTLS handshake record.
+    GstFlowReturn push(std::int64_t item, std::uint8_t first_byte = 0x80) {
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 12, nullptr);
+        gst_buffer_memset(buffer, 0, 0, 12);
+        gst_buffer_memset(buffer, 0, first_byte, 1);
         GST_BUFFER_OFFSET(buffer) = guint64(item);
         return gst_pad_push(source_, buffer);
     }
@@ -207,6 +210,18 @@ TEST_F(ReceivePath, OnceTheFirstPacketWentThroughTheQueueTheOthersSkipItsThread)
     // The first brings the stream's events through the queue; every later one finds it idle.
     EXPECT_NE(arrivals[0].thread, std::this_thread::get_id());
     EXPECT_EQ(carried_by_this_thread(), 49u);
+}
+
+TEST_F(ReceivePath, DtlsRecordsAlwaysTakeTheQueuesThread) {
+    push_one_by_one(0, 5);
+    constexpr std::uint8_t handshake = 22;
+    ASSERT_EQ(push(5, handshake), GST_FLOW_OK);
+    ASSERT_TRUE(recording_.wait_for_count(6));
+    push_one_by_one(6, 5);
+    const auto arrivals = recording_.arrivals();
+    EXPECT_EQ(items(), sequence(0, 11));
+    EXPECT_NE(arrivals[5].thread, std::this_thread::get_id());
+    EXPECT_EQ(arrivals[10].thread, std::this_thread::get_id());
 }
 
 TEST_F(ReceivePath, AHeldBackOutputQueuesWithoutHoldingThePusherAndKeepsTheOrder) {
