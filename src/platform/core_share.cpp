@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -73,6 +74,12 @@ std::vector<std::string> stat_fields(const std::string& path) {
     return fields;
 }
 
+unsigned long long number(const std::string& field) {
+    unsigned long long value = 0;
+    (void)std::from_chars(field.data(), field.data() + field.size(), value);
+    return value;
+}
+
 std::string thread_name(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
     std::string name;
@@ -85,14 +92,14 @@ std::optional<int> core_of(pid_t tid) {
     const auto fields = stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat");
     constexpr std::size_t processor = 39 - 3;
     if (fields.size() <= processor) return std::nullopt;
-    return std::stoi(fields[processor]);
+    return static_cast<int>(number(fields[processor]));
 }
 
 unsigned long long own_ticks() {
     const auto fields = stat_fields("/proc/self/stat");
     constexpr std::size_t utime = 14 - 3, stime = 15 - 3;
     if (fields.size() <= stime) return 0;
-    return std::stoull(fields[utime]) + std::stoull(fields[stime]);
+    return number(fields[utime]) + number(fields[stime]);
 }
 
 // Each core's busy and total clock ticks since boot, from the cpuN lines of /proc/stat.
