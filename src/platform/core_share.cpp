@@ -19,6 +19,8 @@ namespace core_share {
 struct Thread {
     cpu_set_t former;
     cpu_set_t last_set;
+    // Someone else changed its cores while it was shared: it is theirs from then on.
+    bool theirs = false;
 };
 
 struct Ticks {
@@ -132,12 +134,16 @@ void move_threads(State& state, std::optional<int> target) {
         if (sched_getaffinity(tid, sizeof current, &current) != 0) continue;
         Thread thread;
         if (const auto known = state.threads.find(tid); known != state.threads.end()) {
-            if (!same(current, known->second.last_set)) continue;
             thread = known->second;
+            thread.theirs = thread.theirs || !same(current, thread.last_set);
+            if (thread.theirs) {
+                kept.emplace(tid, thread);
+                continue;
+            }
         } else if (born_shared && same(current, *born_shared)) {
-            thread = {state.allowed, current};
+            thread = {state.allowed, current, false};
         } else if (target) {
-            thread = {current, current};
+            thread = {current, current, false};
         } else {
             continue;
         }
@@ -186,6 +192,7 @@ int first_core(const State& state, const std::string& anchor) {
 }  // namespace
 
 std::optional<int> choose(std::span<const CoreLoad> loads, std::optional<int> current) {
+    if (loads.empty()) return current;
     if (current) {
         const auto here = std::ranges::find(loads, *current, &CoreLoad::core);
         if (here != loads.end() && here->others <= leave_above) return current;

@@ -29,7 +29,8 @@ inline constexpr double leave_above = 0.5;
 inline constexpr double settle_below = 0.25;
 
 // Which core the threads should share after a look, or nothing when every allowed core is
-// loaded (each thread then runs on its own former cores). `current` is the core shared now.
+// loaded (each thread then runs on its own former cores). `current` is the core shared now;
+// with no loads known, it stays as it is.
 std::optional<int> choose(std::span<const CoreLoad> loads, std::optional<int> current);
 
 struct Options {

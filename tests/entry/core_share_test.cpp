@@ -33,7 +33,8 @@ TEST(CoreShareChoose, StaysOnAQuietCoreLeavesALoadedOneAndLetsGoWhenNoneIsQuiet)
         {{{0, 0.9}, {1, 0.2}}, std::nullopt, 1, "a quiet core ends a let-go"},
         {{{0, 0.3}, {1, 0.26}}, std::nullopt, std::nullopt, "settling needs a clearly quiet core"},
         {{{0, 0.5}, {1, 0.0}}, 3, 1, "a core no longer allowed is left"},
-        {{}, 0, std::nullopt, "nothing known"},
+        {{}, 0, 0, "nothing known: as it was"},
+        {{}, std::nullopt, std::nullopt, "nothing known, let go: as it was"},
     };
     for (const auto& c : cases) EXPECT_EQ(core_share::choose(c.loads, c.current), c.chosen) << c.what;
 }
@@ -119,6 +120,24 @@ TEST(CoreShare, PutsEveryThreadOnTheAnchorsCoreAndGivesEachItsOwnCoresBack) {
         const cpu_set_t now = cores_of(tid);
         EXPECT_TRUE(same(now, cores)) << "thread " << tid << " has " << CPU_COUNT(&now) << " cores";
     }
+}
+
+TEST(CoreShare, LaterLooksLeaveAThreadWhoseCoresSomeoneElseChanged) {
+    const cpu_set_t allowed = cores_of(0);
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) usable.push_back(c);
+    if (usable.size() < 2) GTEST_SKIP() << "needs two cores";
+
+    Idler moved_away(std::nullopt);
+    auto share = core_share::Share::start({.anchor_thread = "no such thread", .look_interval = 50ms});
+    ASSERT_TRUE(share) << share.error().text();
+    const int away = share->core() == usable[0] ? usable[1] : usable[0];
+    const cpu_set_t theirs = set_of({away});
+    ASSERT_EQ(sched_setaffinity(moved_away.tid(), sizeof theirs, &theirs), 0);
+    // Long enough for many looks, each of which would have taken the thread back.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(same(cores_of(moved_away.tid()), theirs));
 }
 
 }  // namespace
