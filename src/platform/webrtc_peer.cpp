@@ -70,13 +70,15 @@ class Writer {
     }
 
     // webrtcbin's thread, once the connection is up. Takes the clock's reference. Packets
-    // carry the pipeline's running time from then on, as a live source stamps them.
+    // carry the pipeline's running time from then on, as a live source stamps them. Only the
+    // first call waits for the writer's lock: a later one (the connection is up again) must
+    // not hold webrtcbin's thread behind a push.
     void open(GstClock* clock, GstClockTime base_time) {
-        std::lock_guard lock(mutex_);
-        if (clock_) {
+        if (opened_.exchange(true)) {
             gst_object_unref(clock);
             return;
         }
+        std::lock_guard lock(mutex_);
         clock_ = clock;
         base_time_ = base_time;
         if (!waiting_) return;
@@ -114,6 +116,7 @@ class Writer {
     }
 
     GstPad* pad_;
+    std::atomic<bool> opened_ = false;
     std::mutex mutex_;
     GstClock* clock_ = nullptr;  // set once the connection is up
     GstClockTime base_time_ = 0;
