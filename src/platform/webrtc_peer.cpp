@@ -23,6 +23,7 @@ constexpr std::string_view sdp_invalid_text = "Session description is not valid 
 constexpr std::string_view description_type_text = "Session description type must be offer or answer";
 constexpr std::string_view write_refused_text = "RTP write refused: ";
 constexpr std::string_view write_abandoned_text = "RTP write abandoned";
+constexpr std::string_view track_refused_text = "WebRTC track could not be added";
 
 // An unreachable STUN server would otherwise hold gathering for about 2 s; three
 // retransmissions from 150 ms wait about 1 s, ample for a server that answers at all.
@@ -36,6 +37,25 @@ void init_once() {
 
 // --- the local stream ---
 
+// Our pads belong to no element, so nothing unlinks or deactivates them but us. Both are
+// unlinked while webrtcbin is still alive and stopped (see Peer::close), so that whoever lets
+// go of them last, on whatever thread, touches nothing of webrtcbin's.
+void unlink_from_peer(GstPad* pad) {
+    GstPad* peer = gst_pad_get_peer(pad);
+    if (!peer) return;
+    if (GST_PAD_IS_SRC(pad))
+        gst_pad_unlink(pad, peer);
+    else
+        gst_pad_unlink(peer, pad);
+    gst_object_unref(peer);
+}
+
+// A pad of ours with a reference that is ours alone: a bare pad starts floating, and
+// whoever sank it would own the reference we release.
+GstPad* new_pad(const char* name, GstPadDirection direction) {
+    return GST_PAD(gst_object_ref_sink(gst_pad_new(name, direction)));
+}
+
 // A source pad of ours feeds webrtcbin's sink pad, and every packet is pushed on the
 // writer's own thread: the send chain (RTP session, SRTP, ICE) runs there, with no queue
 // and no streaming thread in between. Until the connection is up that chain holds every
@@ -45,12 +65,11 @@ void init_once() {
 // that a write is done when its packet has gone through the chain.
 class Writer {
   public:
-    // Takes over the reference to `pad`, which is linked and active.
+    // Takes over our reference to `pad`, which is linked and active.
     explicit Writer(GstPad* pad) : pad_(pad) {}
     ~Writer() {
-        abandon();
+        detach();
         if (clock_) gst_object_unref(clock_);
-        gst_pad_set_active(pad_, FALSE);
         gst_object_unref(pad_);
     }
     Writer(const Writer&) = delete;
@@ -61,7 +80,9 @@ class Writer {
         auto future = outcome.get_future();
         std::lock_guard lock(mutex_);
         drop_waiting();
-        if (clock_) {
+        if (detached_) {
+            outcome.set_value(refused(GST_FLOW_FLUSHING));
+        } else if (clock_) {
             outcome.set_value(push(std::move(packet)));
         } else {
             waiting_.emplace(Waiting{std::move(packet), std::move(outcome)});
@@ -81,7 +102,7 @@ class Writer {
         std::lock_guard lock(mutex_);
         clock_ = clock;
         base_time_ = base_time;
-        if (!waiting_) return;
+        if (!waiting_ || detached_) return;
         waiting_->outcome.set_value(push(std::move(waiting_->packet)));
         waiting_.reset();
     }
@@ -91,12 +112,27 @@ class Writer {
         drop_waiting();
     }
 
+    // Once the pipeline has stopped: a push still in webrtcbin's chain returns at once (its
+    // pads are flushing) and is waited for here, a waiting write fails, and the pad leaves
+    // webrtcbin's sink pad. Every later write is refused as a flushing pad would refuse it.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+        if (detached_) return;
+        detached_ = true;
+        unlink_from_peer(pad_);
+        gst_pad_set_active(pad_, FALSE);
+    }
+
   private:
     struct Waiting {
         std::vector<std::uint8_t> packet;
         std::promise<error::Status> outcome;
     };
 
+    static error::Status refused(GstFlowReturn flow) {
+        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
+    }
     void drop_waiting() {
         if (!waiting_) return;
         waiting_->outcome.set_value(error::fail(std::string(write_abandoned_text)));
@@ -112,7 +148,7 @@ class Writer {
         GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now > base_time_ ? now - base_time_ : 0;
         GstFlowReturn flow = gst_pad_push(pad_, buffer);
         if (flow == GST_FLOW_OK) return {};
-        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
+        return refused(flow);
     }
 
     GstPad* pad_;
@@ -120,6 +156,7 @@ class Writer {
     std::mutex mutex_;
     GstClock* clock_ = nullptr;  // set once the connection is up
     GstClockTime base_time_ = 0;
+    bool detached_ = false;
     std::optional<Waiting> waiting_;
 };
 
@@ -156,10 +193,18 @@ void start_stream(GstPad* pad, const TrackConfig& config, GstCaps* caps) {
     gst_pad_push_event(pad, gst_event_new_segment(&segment));
 }
 
+}  // namespace
+
 // Everything shared between the Peer and webrtcbin's signal handlers. Each handler holds
 // its own reference, so the state outlives any emission still running on webrtcbin's
 // threads while the Peer goes away.
-}  // namespace
+//
+// Our two pads live here (the source pad inside the Writer). Whoever drops the last
+// reference to this state releases them, and that can be the Peer's owner, the close thread
+// or whichever thread finalises webrtcbin (its signal handlers hold references). None of
+// them may find our pads still linked to webrtcbin's, whose disposal would then unlink them
+// from another thread; so Peer::close unlinks both, once webrtcbin has stopped and before
+// the pipeline can be released (detach_pads).
 
 struct Peer::Shared {
     Shared() = default;
@@ -363,7 +408,7 @@ void release_track(gpointer data) {
 
 // A sink pad of ours that feeds `track`, active and ready to link.
 GstPad* make_remote_pad(const std::shared_ptr<RemoteTrack>& track) {
-    GstPad* pad = gst_pad_new("remote_track", GST_PAD_SINK);
+    GstPad* pad = new_pad("remote_track", GST_PAD_SINK);
     gst_pad_set_element_private(pad, new std::shared_ptr<RemoteTrack>(track));
     g_object_set_data_full(G_OBJECT(pad), "ferrolin-track", gst_pad_get_element_private(pad), release_track);
     gst_pad_set_chain_function(pad, take_remote_packet);
@@ -397,6 +442,26 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
         return;
     }
     shared.handler->on_track(track);
+}
+
+// On the close thread, after the pipeline reached NULL: webrtcbin's streaming threads have
+// been joined (nothing calls into the remote pad any more, and a pad-added that was linking
+// it has finished) and its pads are flushing (a push of ours in its chain has returned). The
+// pipeline is still alive, so both links are undone while both ends exist.
+void detach_pads(Peer::Shared& shared) {
+    std::shared_ptr<Writer> writer;
+    GstPad* remote = nullptr;
+    {
+        std::lock_guard lock(shared.mutex);
+        writer = shared.writer;
+        if (shared.remote_pad) remote = GST_PAD(gst_object_ref(shared.remote_pad));
+    }
+    if (writer) writer->detach();
+    if (remote) {
+        unlink_from_peer(remote);
+        gst_pad_set_active(remote, FALSE);
+        gst_object_unref(remote);
+    }
 }
 
 std::shared_ptr<LocalTrack> local_track_of(Peer::Shared& shared) {
@@ -712,9 +777,14 @@ Peer::~Peer() {
 }
 
 error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
+    {
+        // Nothing links to a pipeline that is stopping, or close could not detach it.
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closed) return error::fail(std::string(track_refused_text));
+    }
     const auto& config = track->config();
     GstCaps* caps = gst_caps_from_string(caps_text(config).c_str());
-    GstPad* source = gst_pad_new("local_track", GST_PAD_SRC);
+    GstPad* source = new_pad("local_track", GST_PAD_SRC);
     gst_pad_set_element_private(source, caps);
     g_object_set_data_full(G_OBJECT(source), "ferrolin-caps", caps,
                            [](gpointer data) { gst_caps_unref(static_cast<GstCaps*>(data)); });
@@ -742,7 +812,7 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
         }
         gst_object_unref(sink);
     }
-    if (!linked) return error::fail("WebRTC track could not be added");
+    if (!linked) return error::fail(std::string(track_refused_text));
     start_stream(source, config, caps);
 
     track->bind([writer](std::vector<std::uint8_t> packet) { return writer->write(std::move(packet)); },
@@ -838,6 +908,9 @@ ConnectionState Peer::connection_state() {
 
 // The state change to NULL runs on a thread nobody joins: a stalled streaming thread can hold
 // it for ever, and neither the call's tear-down nor the Peer's release may wait past `limit`.
+// That thread holds the pipeline and our state until it has stopped the one and detached the
+// other, and lets go of our state before it reports back: when the close finishes in time,
+// everything of ours is released by the Peer's owner, and the thread ends holding nothing.
 void Peer::close(std::chrono::milliseconds limit) {
     std::shared_ptr<RemoteTrack> remote;
     std::shared_ptr<LocalTrack> local;
@@ -850,9 +923,11 @@ void Peer::close(std::chrono::milliseconds limit) {
     }
     if (local) local->unbind();
     gst_object_ref(pipeline_);
-    (void)task::run_within(limit, [pipeline = pipeline_] {
+    (void)task::run_within(limit, [pipeline = pipeline_, shared = shared_]() mutable {
         task::name_this_thread("peer close");
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        detach_pads(*shared);
+        shared.reset();
         gst_object_unref(pipeline);
     });
     if (remote) remote->end();

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "entry/call_media.h"
 #include "platform/task.h"
@@ -432,6 +437,66 @@ TEST(WebrtcDescription, JsonFormRoundTripsAndRejectsGarbage) {
         ASSERT_FALSE(read.has_value()) << bad;
         EXPECT_EQ(read.error().kind(), error::Kind::json) << bad;
     }
+}
+
+// webrtcbin's operations thread (it sets up DTLS, with OpenSSL) is stopped but
+// never joined: it can still be ending while the process exits. Here it is held at its end
+// until the exit handlers run (after OpenSSL's, when OpenSSL registered one) and the process
+// waits for it to be gone. Had OpenSSL freed its state at exit, that thread's share would be
+// lost (the leak checker fails the process) or, when both race, freed twice.
+class LateEnd {
+  public:
+    static LateEnd& instance() {
+        static LateEnd* const state = new LateEnd;  // never destroyed: the exit handler uses it
+        return *state;
+    }
+    // On the thread to hold: it ends only after release_and_wait() began.
+    void hold_this_thread() {
+        thread_local Gate gate;
+        (void)&gate;
+        thread_ = pid_t(::syscall(SYS_gettid));
+    }
+    static void release_and_wait() {
+        auto& self = instance();
+        {
+            std::lock_guard lock(self.mutex_);
+            self.released_ = true;
+        }
+        self.wake_.notify_all();
+        const auto task = "/proc/self/task/" + std::to_string(self.thread_.load());
+        for (const auto deadline = Clock::now() + 5s; self.thread_ && Clock::now() < deadline;) {
+            if (!std::filesystem::exists(task)) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+  private:
+    struct Gate {
+        ~Gate() {
+            auto& self = instance();
+            std::unique_lock lock(self.mutex_);
+            self.wake_.wait_for(lock, 5s, [&] { return self.released_; });
+        }
+    };
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    std::atomic<pid_t> thread_{0};
+};
+
+// Signaling states are reported on webrtcbin's operations thread.
+class HoldingRecorder : public Recorder {
+  public:
+    void on_signaling_state_change(webrtc_peer::SignalingState) override {
+        LateEnd::instance().hold_this_thread();
+    }
+};
+
+TEST_F(WebrtcLoopback, AWebrtcThreadThatEndsDuringExitStillFindsOpenSslState) {
+    // Before the peer makes its certificate, so it runs after any handler OpenSSL registers.
+    std::atexit(LateEnd::release_and_wait);
+    Seat caller = make_seat(std::make_shared<HoldingRecorder>());
+    EXPECT_EQ(offer(caller).type, "offer");
 }
 
 }  // namespace
