@@ -189,7 +189,8 @@ class Connection {
   public:
     virtual ~Connection() = default;
 
-    // Adds the one send-and-receive audio track; its packets flow from then on.
+    // Adds the one send-and-receive audio track; its packets flow from then on. A closed
+    // connection takes none.
     virtual error::Status add_track(std::shared_ptr<LocalTrack> track) = 0;
 
     // Each waits at most request_limit for the stack, or until `stop` is requested.
