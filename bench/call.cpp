@@ -249,21 +249,27 @@ struct ProcessUse {
     long hwm_kb = 0;
 };
 
+// User and system clock ticks from a /proc stat file (a process's or a thread's); the name in
+// parentheses may hold spaces, so fields are counted from its closing parenthesis.
+unsigned long stat_ticks(const fs::path& path) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return utime + stime;
+}
+
 ProcessUse process_use(pid_t pid) {
     ProcessUse use;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
-        }
-        use.cpu_seconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    }
+    use.cpu_seconds =
+        double(stat_ticks("/proc/" + std::to_string(pid) + "/stat")) / double(::sysconf(_SC_CLK_TCK));
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmHWM:")) use.hwm_kb = std::atol(line.c_str() + 6);
@@ -282,19 +288,11 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(tasks, ignored)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
-        }
-        auto& thread = use[text.substr(open + 1, close - open - 1)];
-        thread.ticks += utime + stime;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name)) continue;
+        auto& thread = use[name];
+        thread.ticks += stat_ticks(entry.path() / "stat");
         std::ifstream status(entry.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("voluntary_ctxt_switches:") ||
@@ -315,6 +313,38 @@ pid_t thread_named(pid_t pid, const std::string& name) {
     }
     return 0;
 }
+
+// What the machine charges for waking alone: a thread of the benchmark that only sleeps 3 ms in a
+// loop, as the audio pass must, measured by the same clock ticks over the same call. The seat's
+// share is read against it: on a virtual machine each wakeup can cost tens of microseconds.
+class SleepReference {
+  public:
+    SleepReference()
+        : thread_([this](std::stop_token token) {
+              tid_ = static_cast<pid_t>(::gettid());
+              started_.test_and_set();
+              started_.notify_all();
+              while (!token.stop_requested()) std::this_thread::sleep_for(3ms);
+          }) {
+        started_.wait(false);
+        ticks_before_ = ticks();
+        since_ = Clock::now();
+    }
+    // % of one core since construction.
+    double share() const {
+        const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
+        return double(ticks() - ticks_before_) / double(::sysconf(_SC_CLK_TCK)) / seconds * 100;
+    }
+
+  private:
+    unsigned long ticks() const { return stat_ticks("/proc/self/task/" + std::to_string(tid_) + "/stat"); }
+
+    std::atomic_flag started_;
+    std::atomic<pid_t> tid_{0};
+    unsigned long ticks_before_ = 0;
+    Clock::time_point since_;
+    std::jthread thread_;
+};
 
 // Load for the busy mode: one spinning thread per core at the default priority.
 class BusyLoops {
@@ -515,6 +545,7 @@ struct Measured {
     std::map<std::string, ThreadUse> before, after;
     ProcessUse use_before{}, use_after{};
     double wall = 0;
+    double sleep_reference = 0;  // % of one core of a bare 3 ms sleep loop beside the call
     int stalls = -1;
 };
 
@@ -533,6 +564,7 @@ Measured measure_call(Seat& a, Seat& b, const std::string& prefix, int clicks, c
         if (!staller->armed()) std::fprintf(stderr, "stall mode: no audio thread to pin\n");
     }
     std::this_thread::sleep_for(500ms);
+    SleepReference reference;
     m.use_before = process_use(a.pid());
     m.before = thread_use(a.pid());
     const auto start = Clock::now();
@@ -552,6 +584,7 @@ Measured measure_call(Seat& a, Seat& b, const std::string& prefix, int clicks, c
     std::this_thread::sleep_for(700ms);
     m.use_after = process_use(a.pid());
     m.after = thread_use(a.pid());
+    m.sleep_reference = reference.share();
     const auto end = Clock::now();
     m.wall = std::chrono::duration<double>(end - start).count();
     sampler.request_stop();
@@ -675,6 +708,8 @@ int run_calls(Seat& a, Seat& b, const std::string& prefix, int clicks, const std
     std::printf("seat A CPU: %.2f %% of one core over %.1f s of call (goal under 5)\n", cpu_share, m.wall);
     std::printf("seat A peak memory (VmHWM): %.1f MB (goal under 40)\n", double(hwm) / 1024);
     print_threads(m);
+    std::printf("reference: a bare loop of 3 ms sleeps beside the call costs %.2f %% of one core here\n",
+                m.sleep_reference);
     const auto goals = goals_of(mode);
     const bool met =
         delays_met(m.a_to_b, goals) && delays_met(m.b_to_a, goals) && cpu_share < 5 && hwm < 40 * 1024;
