@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -569,11 +570,15 @@ Measured measure_call(Seat& a, Seat& b, const std::string& prefix, int clicks, c
     m.before = thread_use(a.pid());
     const auto start = Clock::now();
     const auto a_from = a.mark(), b_from = b.mark();
+    // Once a second: each sample wakes the seats, whose CPU is what is measured, and 20 samples
+    // per 20 s window are enough for the queue's median.
     std::jthread sampler([&](std::stop_token token) {
         while (!token.stop_requested()) {
             a.send("playback");
             b.send("playback");
-            std::this_thread::sleep_for(250ms);
+            std::mutex idle;
+            std::unique_lock lock(idle);
+            std::condition_variable_any().wait_for(lock, token, 1s, [] { return false; });
         }
     });
     clicking = true;

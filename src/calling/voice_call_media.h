@@ -33,8 +33,11 @@ inline constexpr std::size_t decode_capacity_samples = 5760;  // 120 ms, Opus's 
 inline constexpr std::chrono::milliseconds freshness_limit{100};
 // The sender waits on the frame channel rather than polling it: a frame, the channel closing
 // (the audio thread ends within a pass of the stop bit) or an abort wakes it at once, and the
-// stop bit is looked at again at least this often.
-inline constexpr std::chrono::milliseconds frame_wait{20};
+// stop bit is looked at again at least this often even when none of them comes. Frames come
+// every 20 ms but on the audio thread's 3 ms grid, so a wait of one frame's length ran out a
+// pass before the next frame about every other frame and woke the sender for nothing; this
+// one runs out only when frames have stopped coming, and within a frame's freshness limit.
+inline constexpr std::chrono::milliseconds frame_wait{100};
 inline constexpr std::chrono::milliseconds write_tick{5};
 inline constexpr std::chrono::seconds remote_silence_limit{8};
 inline constexpr std::uint16_t max_concealed_frames = 10;

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -373,6 +377,72 @@ TEST(SenderTask, EndsQuietlyOnClosedFramesOrTheStoppedBit) {
             << (close_frames ? "closed frames" : "stopped");
         EXPECT_EQ(rig.counts->snapshot(), voice_call::Counts{});
     }
+}
+
+// How often the thread of this process with the given name has gone to sleep so far.
+std::optional<unsigned long> sleeps_of_thread(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string found;
+        if (!std::getline(comm, found) || found != name) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stoul(line.substr(line.find(':') + 1));
+    }
+    return std::nullopt;
+}
+
+TEST(SenderTask, SleepsOnlyToWaitForAFrame) {
+    // A write can be held until the test lets it go, so that frames pile up behind it.
+    std::atomic<bool> hold_next{false};
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    SenderRig rig([&](std::vector<std::uint8_t>) {
+        if (hold_next.exchange(false)) released.wait();
+        std::promise<error::Status> done;
+        done.set_value({});
+        return done.get_future();
+    });
+    ASSERT_TRUE(rig.frames.first.try_send(frame(0)));
+    ASSERT_TRUE(wait_for_counts(*rig.counts, [](const voice_call::Counts& c) { return c.sent == 1; }));
+    const auto before = sleeps_of_thread("sender");
+    ASSERT_TRUE(before.has_value());
+    // Frames 26 ms apart: a pass or two later than the 20 ms a frame lasts, as the audio
+    // thread's 3 ms grid makes them. Nothing else touches the sender meanwhile.
+    constexpr std::uint32_t spaced = 30;
+    for (std::uint32_t i = 1; i <= spaced; ++i) {
+        std::this_thread::sleep_for(26ms);
+        ASSERT_TRUE(rig.frames.first.try_send(frame(i)));
+    }
+    ASSERT_TRUE(
+        wait_for_counts(*rig.counts, [](const voice_call::Counts& c) { return c.sent == spaced + 1; }));
+    const auto after_spaced = sleeps_of_thread("sender");
+    ASSERT_TRUE(after_spaced.has_value());
+    // One sleep per frame, and half as many again to spare for a loaded machine (a lock
+    // held by a thread that lost its core); a wait that ran out between two frames would
+    // add one more per frame.
+    EXPECT_LE(*after_spaced - *before, spaced * 3 / 2);
+
+    // Frames that already wait (the audio thread catching up after a stall) are taken one
+    // after the other, without a sleep between them.
+    hold_next = true;
+    ASSERT_TRUE(rig.frames.first.try_send(frame(spaced + 1)));
+    const auto held = Clock::now() + 5s;
+    while (rig.packets().size() < spaced + 2 && Clock::now() < held) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rig.packets().size(), spaced + 2);
+    constexpr std::uint32_t burst = 7;
+    for (std::uint32_t i = 2; i <= burst + 1; ++i) ASSERT_TRUE(rig.frames.first.try_send(frame(spaced + i)));
+    const auto piled_up = sleeps_of_thread("sender");
+    ASSERT_TRUE(piled_up.has_value());
+    release.set_value();
+    ASSERT_TRUE(wait_for_counts(*rig.counts,
+                                [](const voice_call::Counts& c) { return c.sent == spaced + burst + 2; }));
+    const auto after_burst = sleeps_of_thread("sender");
+    ASSERT_TRUE(after_burst.has_value());
+    // The held write's own sleep may fall after the count was read, and the sender sleeps
+    // once more when the channel is empty again.
+    EXPECT_LE(*after_burst - *piled_up, 3u);
 }
 
 TEST(MediaTasks, OpusCrossesFromSenderToReceiver) {

@@ -16,8 +16,10 @@
 // that had audio ends with one more line, {"playback":{"underruns":N,"skipped_samples":M,
 // "dry_runs":D,"settles":S,"queued_samples":Q}}, the call audio's playback counters for benchmarks; the
 // command playback prints the same line at any time.
+#include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -127,20 +129,48 @@ struct Update {
     voice_call::View view;
 };
 
-// Prints updates in the order they were made, each distinct view once.
-void print_changes(channel::Receiver<Update> updates, voice_call::View last) {
+// Hands the printer only the updates that change what it prints. Much of what updates the
+// view leaves it as it was (the missed-calls task looks at it every 200 ms, each poll of a
+// call shows the same status again); passing those on would wake the printer for nothing.
+// Runs on the updating threads, outside the view's lock.
+class Changes {
+  public:
+    Changes(channel::Sender<Update> printer, voice_call::View shown)
+        : printer_(std::move(printer)), last_(std::move(shown)) {}
+
+    void offer(std::uint64_t version, const voice_call::View& view) {
+        {
+            std::lock_guard lock(mutex_);
+            if (version <= version_) return;
+            version_ = version;
+            if (view == last_) return;
+            last_ = view;
+        }
+        (void)printer_.try_send({version, view});
+    }
+
+  private:
+    channel::Sender<Update> printer_;
+    std::mutex mutex_;
+    std::uint64_t version_ = 0;
+    voice_call::View last_;
+};
+
+// Prints the changes in the order they were made. Two updating threads can hand theirs on
+// in the other order; the older one is then left out, as a later view replaced it.
+void print_changes(channel::Receiver<Update> updates) {
+    task::name_this_thread("printer");
     std::uint64_t last_version = 0;
     for (;;) {
-        auto update = updates.recv_for(std::chrono::seconds(1));
+        // Only the observer's release ends the wait; the long limit only bounds it.
+        auto update = updates.recv_for(std::chrono::hours(1));
         if (!update) {
             if (update.error() == channel::RecvError::closed) return;
             continue;
         }
         if (update->version <= last_version) continue;
         last_version = update->version;
-        if (update->view == last) continue;
-        last = std::move(update->view);
-        print(last);
+        print(update->view);
     }
 }
 
@@ -253,11 +283,9 @@ int main(int argc, char** argv) {
     const auto initial = view->copy();
     print(initial);
     auto [update_sender, update_receiver] = channel::unbounded<Update>();
-    view->observe(
-        [updates = std::move(update_sender)](std::uint64_t version, const voice_call::View& v) mutable {
-            (void)updates.try_send({version, v});
-        });
-    std::jthread printer(print_changes, std::move(update_receiver), initial);
+    view->observe([changes = std::make_shared<Changes>(std::move(update_sender), initial)](
+                      std::uint64_t version, const voice_call::View& v) { changes->offer(version, v); });
+    std::jthread printer(print_changes, std::move(update_receiver));
 
     auto [sender, receiver] = voice_call::commands();
     auto outside = voice_call::standard_outside();
