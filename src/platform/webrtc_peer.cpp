@@ -11,6 +11,7 @@
 
 #include "platform/strict_json.h"
 #include "platform/task.h"
+#include "platform/webrtc_receive_path.h"
 
 namespace webrtc_peer {
 
@@ -744,6 +745,7 @@ error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configura
     gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
     gst_object_unref(bus);
 
+    webrtc_receive_path::shorten(webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                  configuration.jitter_latency_ms, nullptr);
     if (auto uri = stun_uri(configuration.ice_server_urls); !uri.empty())
