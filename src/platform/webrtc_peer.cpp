@@ -1,8 +1,6 @@
 #include "platform/webrtc_peer.h"
 
 #define GST_USE_UNSTABLE_API
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -26,36 +24,209 @@ constexpr std::string_view sdp_invalid_text = "Session description is not valid 
 constexpr std::string_view description_type_text = "Session description type must be offer or answer";
 constexpr std::string_view write_refused_text = "RTP write refused: ";
 constexpr std::string_view write_abandoned_text = "RTP write abandoned";
+constexpr std::string_view track_refused_text = "WebRTC track could not be added";
 
 // An unreachable STUN server would otherwise hold gathering for about 2 s; three
 // retransmissions from 150 ms wait about 1 s, ample for a server that answers at all.
 constexpr unsigned stun_initial_timeout_ms = 150;
 constexpr unsigned stun_max_retransmissions = 3;
-// Our own packets waiting in appsrc: beyond half a second of audio the oldest go.
-constexpr unsigned local_queue_packets = 25;
 
 void init_once() {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-// Everything shared between the Peer, webrtcbin's signal handlers and the appsink
-// callbacks. Each handler holds its own reference, so the state outlives any emission
-// still running on webrtcbin's threads while the Peer goes away.
+// --- the local stream ---
+
+// Our pads belong to no element, so nothing unlinks or deactivates them but us. Both are
+// unlinked while webrtcbin is still alive and stopped (see Peer::close), so that whoever lets
+// go of them last, on whatever thread, touches nothing of webrtcbin's.
+void unlink_from_peer(GstPad* pad) {
+    GstPad* peer = gst_pad_get_peer(pad);
+    if (!peer) return;
+    if (GST_PAD_IS_SRC(pad))
+        gst_pad_unlink(pad, peer);
+    else
+        gst_pad_unlink(peer, pad);
+    gst_object_unref(peer);
+}
+
+// A pad of ours with a reference that is ours alone: a bare pad starts floating, and
+// whoever sank it would own the reference we release.
+GstPad* new_pad(const char* name, GstPadDirection direction) {
+    return GST_PAD(gst_object_ref_sink(gst_pad_new(name, direction)));
+}
+
+// A source pad of ours feeds webrtcbin's sink pad, and every packet is pushed on the
+// writer's own thread: the send chain (RTP session, SRTP, ICE) runs there, with no queue
+// and no streaming thread in between. Until the connection is up that chain holds every
+// buffer at its DTLS gate, which would hold the writer too, so nothing is pushed before
+// then: a packet written earlier waits (one at a time, as the sender writes) and the
+// sender's deadline decides whether it is still wanted once the connection is up. After
+// that a write is done when its packet has gone through the chain.
+class Writer {
+  public:
+    // Takes over our reference to `pad`, which is linked and active.
+    explicit Writer(GstPad* pad) : pad_(pad) {}
+    ~Writer() {
+        detach();
+        if (clock_) gst_object_unref(clock_);
+        gst_object_unref(pad_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::future<error::Status> write(std::vector<std::uint8_t> packet) {
+        std::promise<error::Status> outcome;
+        auto future = outcome.get_future();
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+        if (detached_) {
+            outcome.set_value(refused(GST_FLOW_FLUSHING));
+        } else if (clock_) {
+            outcome.set_value(push(std::move(packet)));
+        } else {
+            waiting_.emplace(Waiting{std::move(packet), std::move(outcome)});
+        }
+        return future;
+    }
+
+    // webrtcbin's thread, once the connection is up. Takes the clock's reference. Packets
+    // carry the pipeline's running time from then on, as a live source stamps them. Only the
+    // first call waits for the writer's lock: a later one (the connection is up again) must
+    // not hold webrtcbin's thread behind a push.
+    void open(GstClock* clock, GstClockTime base_time) {
+        if (opened_.exchange(true)) {
+            gst_object_unref(clock);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        clock_ = clock;
+        base_time_ = base_time;
+        if (!waiting_ || detached_) return;
+        waiting_->outcome.set_value(push(std::move(waiting_->packet)));
+        waiting_.reset();
+    }
+
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+    }
+
+    // Once the pipeline has stopped: a push still in webrtcbin's chain returns at once (its
+    // pads are flushing) and is waited for here, a waiting write fails, and the pad leaves
+    // webrtcbin's sink pad. Every later write is refused as a flushing pad would refuse it.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        drop_waiting();
+        if (detached_) return;
+        detached_ = true;
+        unlink_from_peer(pad_);
+        gst_pad_set_active(pad_, FALSE);
+    }
+
+  private:
+    struct Waiting {
+        std::vector<std::uint8_t> packet;
+        std::promise<error::Status> outcome;
+    };
+
+    static error::Status refused(GstFlowReturn flow) {
+        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
+    }
+    void drop_waiting() {
+        if (!waiting_) return;
+        waiting_->outcome.set_value(error::fail(std::string(write_abandoned_text)));
+        waiting_.reset();
+    }
+    error::Status push(std::vector<std::uint8_t> packet) {
+        const auto size = packet.size();
+        auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
+            [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+        const GstClockTime now = gst_clock_get_time(clock_);
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now > base_time_ ? now - base_time_ : 0;
+        GstFlowReturn flow = gst_pad_push(pad_, buffer);
+        if (flow == GST_FLOW_OK) return {};
+        return refused(flow);
+    }
+
+    GstPad* pad_;
+    std::atomic<bool> opened_ = false;
+    std::mutex mutex_;
+    GstClock* clock_ = nullptr;  // set once the connection is up
+    GstClockTime base_time_ = 0;
+    bool detached_ = false;
+    std::optional<Waiting> waiting_;
+};
+
+// Our source is live and adds no latency; it offers its own caps and nothing else.
+gboolean answer_source_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    auto* caps = static_cast<GstCaps*>(gst_pad_get_element_private(pad));
+    switch (GST_QUERY_TYPE(query)) {
+        case GST_QUERY_LATENCY:
+            gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+            return TRUE;
+        case GST_QUERY_CAPS: {
+            GstCaps* filter = nullptr;
+            gst_query_parse_caps(query, &filter);
+            GstCaps* answer =
+                filter ? gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST) : gst_caps_ref(caps);
+            gst_query_set_caps_result(query, answer);
+            gst_caps_unref(answer);
+            return TRUE;
+        }
+        default:
+            return gst_pad_query_default(pad, parent, query);
+    }
+}
+
+// The events a source sends before its first buffer, in their order.
+void start_stream(GstPad* pad, const TrackConfig& config, GstCaps* caps) {
+    const std::string id = "ferrolin/" + config.stream_id + "/" + std::to_string(config.ssrc);
+    GstEvent* start = gst_event_new_stream_start(id.c_str());
+    gst_event_set_group_id(start, gst_util_group_id_next());
+    gst_pad_push_event(pad, start);
+    gst_pad_push_event(pad, gst_event_new_caps(caps));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(pad, gst_event_new_segment(&segment));
+}
+
 }  // namespace
 
+// Everything shared between the Peer and webrtcbin's signal handlers. Each handler holds
+// its own reference, so the state outlives any emission still running on webrtcbin's
+// threads while the Peer goes away.
+//
+// Our two pads live here (the source pad inside the Writer). Whoever drops the last
+// reference to this state releases them, and that can be the Peer's owner, the close thread
+// or whichever thread finalises webrtcbin (its signal handlers hold references). None of
+// them may find our pads still linked to webrtcbin's, whose disposal would then unlink them
+// from another thread; so Peer::close unlinks both, once webrtcbin has stopped and before
+// the pipeline can be released (detach_pads).
+
 struct Peer::Shared {
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        if (remote_pad) gst_object_unref(remote_pad);
+    }
+
     // Borrowed: the Peer owns the pipeline, and no signal fires once it has gone.
     GstElement* webrtc = nullptr;
-    GstElement* appsink = nullptr;
     std::shared_ptr<Handler> handler;
 
     std::mutex mutex;
     std::condition_variable_any wake;
     bool negotiation_needed = false;
     bool closed = false;
-    std::shared_ptr<RemoteTrack> linked_track;  // the one remote track, fed by the appsink
+    std::shared_ptr<RemoteTrack> linked_track;  // the one remote track
+    GstPad* remote_pad = nullptr;               // ours, fed by webrtcbin with that track's packets
     std::shared_ptr<LocalTrack> local_track;
+    std::shared_ptr<Writer> writer;  // the local track's way in
 };
 
 namespace {
@@ -66,9 +237,6 @@ SharedPtr* hold(const SharedPtr& shared) {
     return new SharedPtr(shared);
 }
 void release(gpointer data, GClosure*) {
-    delete static_cast<SharedPtr*>(data);
-}
-void release_plain(gpointer data) {
     delete static_cast<SharedPtr*>(data);
 }
 Peer::Shared& from(gpointer data) {
@@ -190,8 +358,21 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    from(data).handler->on_connection_state_change(
-        connection_state_of(enum_property(webrtc, "connection-state")));
+    auto& shared = from(data);
+    const auto state = connection_state_of(enum_property(webrtc, "connection-state"));
+    // Before the handler hears of it, so a sender started on "connected" finds the way open.
+    if (state == ConnectionState::connected) {
+        std::shared_ptr<Writer> writer;
+        {
+            std::lock_guard lock(shared.mutex);
+            writer = shared.writer;
+        }
+        if (GstClock* clock = gst_element_get_clock(webrtc); writer && clock)
+            writer->open(clock, gst_element_get_base_time(webrtc));
+        else if (clock)
+            gst_object_unref(clock);
+    }
+    shared.handler->on_connection_state_change(state);
 }
 
 void on_data_channel(GstElement*, GObject* channel, gpointer data) {
@@ -202,33 +383,86 @@ GstPadProbeReturn drop_everything(GstPad*, GstPadProbeInfo*, gpointer) {
     return GST_PAD_PROBE_DROP;
 }
 
+// The remote track's packets arrive here on the jitter buffer's thread and are handed on
+// as they come: the jitter buffer already paced them.
+GstFlowReturn take_remote_packet(GstPad* pad, GstObject*, GstBuffer* buffer) {
+    auto& track = *static_cast<std::shared_ptr<RemoteTrack>*>(gst_pad_get_element_private(pad));
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        track->deliver({TrackEvent::Kind::rtp, std::vector<std::uint8_t>(map.data, map.data + map.size)});
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_buffer_unref(buffer);
+    return GST_FLOW_OK;
+}
+
+gboolean take_remote_event(GstPad* pad, GstObject*, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+        (*static_cast<std::shared_ptr<RemoteTrack>*>(gst_pad_get_element_private(pad)))->end();
+    gst_event_unref(event);
+    return TRUE;
+}
+
+void release_track(gpointer data) {
+    delete static_cast<std::shared_ptr<RemoteTrack>*>(data);
+}
+
+// A sink pad of ours that feeds `track`, active and ready to link.
+GstPad* make_remote_pad(const std::shared_ptr<RemoteTrack>& track) {
+    GstPad* pad = new_pad("remote_track", GST_PAD_SINK);
+    gst_pad_set_element_private(pad, new std::shared_ptr<RemoteTrack>(track));
+    g_object_set_data_full(G_OBJECT(pad), "ferrolin-track", gst_pad_get_element_private(pad), release_track);
+    gst_pad_set_chain_function(pad, take_remote_packet);
+    gst_pad_set_event_function(pad, take_remote_event);
+    gst_pad_set_active(pad, TRUE);
+    return pad;
+}
+
 // On a streaming thread: linking is allowed here, adding elements or changing states is not,
-// so the appsink was made with the pipeline. Only the first remote stream becomes a track;
-// every later one (a new SSRC or payload type of the peer) is dropped at its pad and nothing
-// of ours is kept for it, so a peer that keeps changing its SSRC costs us nothing.
+// so the track's sink is a bare pad of ours rather than an element. Only the first remote
+// stream becomes a track; every later one (a new SSRC or payload type of the peer) is dropped
+// at its pad and nothing of ours is kept for it, so a peer that keeps changing its SSRC costs
+// us nothing.
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto& shared = from(data);
     std::shared_ptr<RemoteTrack> track;
+    GstPad* sink = nullptr;
     {
         std::lock_guard lock(shared.mutex);
         if (!shared.linked_track && !shared.closed) {
             track = std::make_shared<RemoteTrack>();
             shared.linked_track = track;
+            sink = shared.remote_pad = make_remote_pad(track);
         }
     }
-    bool linked = false;
-    if (track) {
-        GstPad* sink = gst_element_get_static_pad(shared.appsink, "sink");
-        linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
-        gst_object_unref(sink);
-    }
+    const bool linked = sink && gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
     if (!linked) {
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           drop_everything, nullptr, nullptr);
         return;
     }
     shared.handler->on_track(track);
+}
+
+// On the close thread, after the pipeline reached NULL: webrtcbin's streaming threads have
+// been joined (nothing calls into the remote pad any more, and a pad-added that was linking
+// it has finished) and its pads are flushing (a push of ours in its chain has returned). The
+// pipeline is still alive, so both links are undone while both ends exist.
+void detach_pads(Peer::Shared& shared) {
+    std::shared_ptr<Writer> writer;
+    GstPad* remote = nullptr;
+    {
+        std::lock_guard lock(shared.mutex);
+        writer = shared.writer;
+        if (shared.remote_pad) remote = GST_PAD(gst_object_ref(shared.remote_pad));
+    }
+    if (writer) writer->detach();
+    if (remote) {
+        unlink_from_peer(remote);
+        gst_pad_set_active(remote, FALSE);
+        gst_object_unref(remote);
+    }
 }
 
 std::shared_ptr<LocalTrack> local_track_of(Peer::Shared& shared) {
@@ -239,24 +473,6 @@ std::shared_ptr<LocalTrack> local_track_of(Peer::Shared& shared) {
 std::shared_ptr<RemoteTrack> linked_track(Peer::Shared& shared) {
     std::lock_guard lock(shared.mutex);
     return shared.linked_track;
-}
-
-GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_OK;
-    auto track = linked_track(from(data));
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (track && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        track->deliver({TrackEvent::Kind::rtp, std::vector<std::uint8_t>(map.data, map.data + map.size)});
-        gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-}
-
-void on_eos(GstAppSink*, gpointer data) {
-    if (auto track = linked_track(from(data))) track->end();
 }
 
 // RTCP from the remote source: it shows the peer alive even when no RTP flows.
@@ -420,87 +636,6 @@ error::Status configure_ice(GstElement* webrtc, const Configuration& configurati
 
 }  // namespace
 
-// --- the local queue ---
-
-// Our packets on their way into appsrc. appsrc itself would take every packet and drop the
-// oldest of a full queue without telling anyone, so the queue's room is checked here: a
-// packet that finds no room waits (one at a time, as the sender writes) until appsrc asks
-// for data, and the sender's deadline decides whether it is still wanted by then.
-class Writer {
-  public:
-    explicit Writer(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
-    ~Writer() {
-        abandon();
-        gst_object_unref(appsrc_);
-    }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    std::future<error::Status> write(std::vector<std::uint8_t> packet) {
-        std::promise<error::Status> outcome;
-        auto future = outcome.get_future();
-        std::lock_guard lock(mutex_);
-        drop_waiting();
-        if (room()) {
-            outcome.set_value(push(std::move(packet)));
-        } else {
-            waiting_.emplace(Waiting{std::move(packet), std::move(outcome)});
-        }
-        return future;
-    }
-
-    // appsrc's streaming thread, when its queue has drained.
-    void room_made() {
-        std::lock_guard lock(mutex_);
-        if (!waiting_ || !room()) return;
-        waiting_->outcome.set_value(push(std::move(waiting_->packet)));
-        waiting_.reset();
-    }
-
-    void abandon() {
-        std::lock_guard lock(mutex_);
-        drop_waiting();
-    }
-
-  private:
-    struct Waiting {
-        std::vector<std::uint8_t> packet;
-        std::promise<error::Status> outcome;
-    };
-
-    bool room() const {
-        return gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < local_queue_packets;
-    }
-    void drop_waiting() {
-        if (!waiting_) return;
-        waiting_->outcome.set_value(error::fail(std::string(write_abandoned_text)));
-        waiting_.reset();
-    }
-    error::Status push(std::vector<std::uint8_t> packet) {
-        const auto size = packet.size();
-        auto* bytes = new std::vector<std::uint8_t>(std::move(packet));
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GstMemoryFlags(0), bytes->data(), size, 0, size, bytes,
-            [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
-        GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-        if (flow == GST_FLOW_OK) return {};
-        return error::fail(std::string(write_refused_text) + gst_flow_get_name(flow));
-    }
-
-    GstElement* appsrc_;
-    std::mutex mutex_;
-    std::optional<Waiting> waiting_;
-};
-
-// appsrc holds the writer weakly: the writer holds appsrc, and the track holds the writer
-// until the peer closes.
-void on_need_data(GstAppSrc*, guint, gpointer data) {
-    if (auto writer = static_cast<std::weak_ptr<Writer>*>(data)->lock()) writer->room_made();
-}
-void release_writer(gpointer data) {
-    delete static_cast<std::weak_ptr<Writer>*>(data);
-}
-
 // --- descriptions ---
 
 std::string to_json(const Description& description) {
@@ -600,17 +735,11 @@ error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configura
     auto shared = std::make_shared<Shared>();
     shared->handler = handler ? std::move(handler) : std::make_shared<Handler>();
     GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    GstElement* appsink = gst_element_factory_make("appsink", nullptr);
-    if (!webrtc || !appsink) {
-        if (webrtc) gst_object_unref(webrtc);
-        if (appsink) gst_object_unref(appsink);
-        return error::fail(std::string(stack_missing_text) + (webrtc ? "appsink" : "webrtcbin") + " missing");
-    }
+    if (!webrtc) return error::fail(std::string(stack_missing_text) + "webrtcbin missing");
     // Owned by the Peer from here on, so every failure below unwinds through ~Peer.
     std::unique_ptr<Peer> peer(new Peer(shared, gst_pipeline_new(nullptr)));
-    gst_bin_add_many(GST_BIN(peer->pipeline_), webrtc, appsink, nullptr);
+    gst_bin_add(GST_BIN(peer->pipeline_), webrtc);
     shared->webrtc = webrtc;
-    shared->appsink = appsink;
 
     GstBus* bus = gst_element_get_bus(peer->pipeline_);
     gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
@@ -623,13 +752,6 @@ error::Result<std::unique_ptr<Peer>> Peer::create(const Configuration& configura
         g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
     if (auto configured = configure_ice(webrtc, configuration); !configured)
         return error::fail(configured.error());
-
-    // Remote packets are taken as they arrive: the jitter buffer already paced them.
-    g_object_set(appsink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.eos = on_eos;
-    callbacks.new_sample = on_new_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, hold(shared), release_plain);
 
     connect(webrtc, "on-negotiation-needed", on_negotiation_needed, shared);
     connect(webrtc, "on-ice-candidate", on_ice_candidate, shared);
@@ -657,22 +779,26 @@ Peer::~Peer() {
 }
 
 error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    if (!appsrc) return error::fail(std::string(stack_missing_text) + "appsrc missing");
+    {
+        // Nothing links to a pipeline that is stopping, or close could not detach it.
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closed) return error::fail(std::string(track_refused_text));
+    }
     const auto& config = track->config();
     GstCaps* caps = gst_caps_from_string(caps_text(config).c_str());
-    // The writer keeps the queue within max-buffers, so appsrc never has to drop or block.
-    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-                 "max-buffers", guint64(local_queue_packets), "block", FALSE, "min-percent", 99u, nullptr);
-    gst_caps_unref(caps);
-    gst_bin_add(GST_BIN(pipeline_), appsrc);
+    GstPad* source = new_pad("local_track", GST_PAD_SRC);
+    gst_pad_set_element_private(source, caps);
+    g_object_set_data_full(G_OBJECT(source), "ferrolin-caps", caps,
+                           [](gpointer data) { gst_caps_unref(static_cast<GstCaps*>(data)); });
+    gst_pad_set_query_function(source, answer_source_query);
+    gst_pad_set_active(source, TRUE);
+    // Owns the pad from here on.
+    auto writer = std::make_shared<Writer>(source);
 
     GstPad* sink = gst_element_request_pad_simple(shared_->webrtc, "sink_%u");
     if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
         g_object_set(sink, "msid", config.stream_id.c_str(), nullptr);
-    GstPad* source = gst_element_get_static_pad(appsrc, "src");
     bool linked = sink && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(source);
     if (sink) {
         GstWebRTCRTPTransceiver* transceiver = nullptr;
         g_object_get(sink, "transceiver", &transceiver, nullptr);
@@ -688,18 +814,21 @@ error::Status Peer::add_track(std::shared_ptr<LocalTrack> track) {
         }
         gst_object_unref(sink);
     }
-    if (!linked) return error::fail("WebRTC track could not be added");
-    gst_element_sync_state_with_parent(appsrc);
+    if (!linked) return error::fail(std::string(track_refused_text));
+    start_stream(source, config, caps);
 
-    auto writer = std::make_shared<Writer>(appsrc);
-    GstAppSrcCallbacks callbacks{};
-    callbacks.need_data = on_need_data;
-    gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, new std::weak_ptr<Writer>(writer),
-                              release_writer);
     track->bind([writer](std::vector<std::uint8_t> packet) { return writer->write(std::move(packet)); },
                 [writer] { writer->abandon(); });
-    std::lock_guard lock(shared_->mutex);
-    shared_->local_track = std::move(track);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->local_track = std::move(track);
+        shared_->writer = writer;
+    }
+    // A track added to a connection that is already up has missed the news.
+    if (connection_state() == ConnectionState::connected) {
+        if (GstClock* clock = gst_element_get_clock(shared_->webrtc))
+            writer->open(clock, gst_element_get_base_time(shared_->webrtc));
+    }
     return {};
 }
 
@@ -781,6 +910,9 @@ ConnectionState Peer::connection_state() {
 
 // The state change to NULL runs on a thread nobody joins: a stalled streaming thread can hold
 // it for ever, and neither the call's tear-down nor the Peer's release may wait past `limit`.
+// That thread holds the pipeline and our state until it has stopped the one and detached the
+// other, and lets go of our state before it reports back: when the close finishes in time,
+// everything of ours is released by the Peer's owner, and the thread ends holding nothing.
 void Peer::close(std::chrono::milliseconds limit) {
     std::shared_ptr<RemoteTrack> remote;
     std::shared_ptr<LocalTrack> local;
@@ -793,9 +925,11 @@ void Peer::close(std::chrono::milliseconds limit) {
     }
     if (local) local->unbind();
     gst_object_ref(pipeline_);
-    (void)task::run_within(limit, [pipeline = pipeline_] {
+    (void)task::run_within(limit, [pipeline = pipeline_, shared = shared_]() mutable {
         task::name_this_thread("peer close");
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        detach_pads(*shared);
+        shared.reset();
         gst_object_unref(pipeline);
     });
     if (remote) remote->end();

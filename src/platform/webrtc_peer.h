@@ -1,6 +1,6 @@
 // One WebRTC peer connection on GStreamer's webrtcbin: a single audio track whose RTP
-// packets we write whole (appsrc), remote RTP handed out packet by packet (appsink), SDP
-// offers and answers, ICE over the configured STUN server and local addresses.
+// packets we write whole (pushed on the writer's thread), remote RTP handed out packet by
+// packet, SDP offers and answers, ICE over the configured STUN server and local addresses.
 // Everything webrtcbin reports reaches a Handler on webrtcbin's own threads; the handler
 // must not block there. No call logic lives here.
 #pragma once
@@ -84,7 +84,7 @@ struct TrackConfig {
 class LocalTrack {
   public:
     // Where packets go: returns the outcome of one write, possibly later (a write that waits
-    // for room in the sink's queue).
+    // until the sink can take it).
     using Sink = std::function<std::future<error::Status>(std::vector<std::uint8_t>)>;
     // Takes back the packet of a write that is still waiting: it is never sent.
     using Abandon = std::function<void()>;
@@ -92,7 +92,7 @@ class LocalTrack {
     explicit LocalTrack(TrackConfig config) : config_(std::move(config)) {}
     const TrackConfig& config() const { return config_; }
 
-    // One writer at a time: a write succeeds once the packet is in the sink's queue.
+    // One writer at a time: a write succeeds once the sink has taken the packet.
     std::future<error::Status> write(std::span<const std::uint8_t> packet);
     // For a write the writer gave up on (its deadline passed, the call's privacy changed).
     void abandon();
@@ -189,7 +189,8 @@ class Connection {
   public:
     virtual ~Connection() = default;
 
-    // Adds the one send-and-receive audio track; its packets flow from then on.
+    // Adds the one send-and-receive audio track; its packets flow from then on. A closed
+    // connection takes none.
     virtual error::Status add_track(std::shared_ptr<LocalTrack> track) = 0;
 
     // Each waits at most request_limit for the stack, or until `stop` is requested.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "entry/call_media.h"
 #include "platform/task.h"
@@ -150,14 +155,16 @@ std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t times
 }
 
 // Writes a packet every 20 ms on `from` until `to`'s remote track has delivered five;
-// returns their sequence numbers as they arrived.
-std::vector<std::uint16_t> send_until_five_arrive(Seat& from, Seat& to) {
+// returns their sequence numbers as they arrived. SRTP refuses a sequence number again, so
+// a later round starts after the last one written.
+std::vector<std::uint16_t> send_until_five_arrive(Seat& from, Seat& to, std::uint16_t first = 0) {
     std::vector<std::uint16_t> arrived;
     const auto ssrc = from.track->config().ssrc;
     const auto give_up = Clock::now() + 10s;
-    for (std::uint16_t sequence = 0; arrived.size() < 5 && Clock::now() < give_up; ++sequence) {
+    for (std::uint16_t sequence = first; arrived.size() < 5 && Clock::now() < give_up; ++sequence) {
         auto written = from.track->write(rtp_packet(sequence, sequence * 960u, ssrc, std::uint8_t(sequence)));
-        EXPECT_TRUE(written.get().has_value());
+        auto outcome = written.get();
+        EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().text());
         std::shared_ptr<webrtc_peer::RemoteTrack> track;
         {
             std::lock_guard lock(to.events->mutex);
@@ -334,8 +341,8 @@ TEST_F(WebrtcLoopback, OnlyTheFirstRemoteStreamBecomesATrack) {
     EXPECT_EQ(callee.events->tracks, 1);
 }
 
-// Until the peer connects nothing drains the local queue: a write beyond its room is not
-// written but waits, and one taken back is never sent.
+// Until the peer connects nothing takes our packets: a write is not written but waits, and
+// one taken back is never sent.
 TEST_F(WebrtcLoopback, AWriteToAFullLocalQueueWaitsForRoomAndCanBeTakenBack) {
     Seat seat = make_seat();
     const auto ssrc = seat.track->config().ssrc;
@@ -354,6 +361,28 @@ TEST_F(WebrtcLoopback, AWriteToAFullLocalQueueWaitsForRoomAndCanBeTakenBack) {
     seat.track->abandon();
     ASSERT_EQ(writes.back().wait_for(1s), std::future_status::ready);
     EXPECT_FALSE(writes.back().get().has_value());
+}
+
+// Once connected, a write is done when it returns: the packet went through the send chain on
+// the writer's own thread. A packet written before that waits, and goes out once the
+// connection is up (whether the far side is ready for it by then is its own affair).
+TEST_F(WebrtcLoopback, AWriteBeforeTheConnectionGoesOutWhenItIsUpAndLaterOnesAtOnce) {
+    Seat caller = make_seat();
+    Seat callee = make_seat();
+    const auto ssrc = caller.track->config().ssrc;
+    auto early = caller.track->write(rtp_packet(0, 0, ssrc, 0));
+    EXPECT_EQ(early.wait_for(100ms), std::future_status::timeout) << "written before any connection";
+    connect_pair(caller, callee);
+    ASSERT_EQ(early.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(early.get().has_value());
+
+    for (std::uint16_t sequence = 1; sequence < 20; ++sequence) {
+        auto written =
+            caller.track->write(rtp_packet(sequence, sequence * 960u, ssrc, std::uint8_t(sequence)));
+        ASSERT_EQ(written.wait_for(0s), std::future_status::ready) << "packet " << sequence << " waits";
+        EXPECT_TRUE(written.get().has_value());
+    }
+    EXPECT_GE(send_until_five_arrive(caller, callee, 20).size(), 5u);
 }
 
 // A hang-up must not wait for webrtcbin: every request gives up on a stop request.
@@ -408,6 +437,66 @@ TEST(WebrtcDescription, JsonFormRoundTripsAndRejectsGarbage) {
         ASSERT_FALSE(read.has_value()) << bad;
         EXPECT_EQ(read.error().kind(), error::Kind::json) << bad;
     }
+}
+
+// webrtcbin's operations thread (it sets up DTLS, with OpenSSL) is stopped but
+// never joined: it can still be ending while the process exits. Here it is held at its end
+// until the exit handlers run (after OpenSSL's, when OpenSSL registered one) and the process
+// waits for it to be gone. Had OpenSSL freed its state at exit, that thread's share would be
+// lost (the leak checker fails the process) or, when both race, freed twice.
+class LateEnd {
+  public:
+    static LateEnd& instance() {
+        static LateEnd* const state = new LateEnd;  // never destroyed: the exit handler uses it
+        return *state;
+    }
+    // On the thread to hold: it ends only after release_and_wait() began.
+    void hold_this_thread() {
+        thread_local Gate gate;
+        (void)&gate;
+        thread_ = pid_t(::syscall(SYS_gettid));
+    }
+    static void release_and_wait() {
+        auto& self = instance();
+        {
+            std::lock_guard lock(self.mutex_);
+            self.released_ = true;
+        }
+        self.wake_.notify_all();
+        const auto task = "/proc/self/task/" + std::to_string(self.thread_.load());
+        for (const auto deadline = Clock::now() + 5s; self.thread_ && Clock::now() < deadline;) {
+            if (!std::filesystem::exists(task)) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+  private:
+    struct Gate {
+        ~Gate() {
+            auto& self = instance();
+            std::unique_lock lock(self.mutex_);
+            self.wake_.wait_for(lock, 5s, [&] { return self.released_; });
+        }
+    };
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    std::atomic<pid_t> thread_{0};
+};
+
+// Signaling states are reported on webrtcbin's operations thread.
+class HoldingRecorder : public Recorder {
+  public:
+    void on_signaling_state_change(webrtc_peer::SignalingState) override {
+        LateEnd::instance().hold_this_thread();
+    }
+};
+
+TEST_F(WebrtcLoopback, AWebrtcThreadThatEndsDuringExitStillFindsOpenSslState) {
+    // Before the peer makes its certificate, so it runs after any handler OpenSSL registers.
+    std::atexit(LateEnd::release_and_wait);
+    Seat caller = make_seat(std::make_shared<HoldingRecorder>());
+    EXPECT_EQ(offer(caller).type, "offer");
 }
 
 }  // namespace

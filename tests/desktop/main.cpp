@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+
+#include "platform/runtime.h"
 
 namespace {
 
@@ -32,6 +35,11 @@ std::string offscreen_platform(const std::string& dpi) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // As the program starts its libraries: the windows' calls run in this process.
+    if (auto built = runtime::build(); !built) {
+        std::cerr << "Error: " << built.error().diagnostic() << '\n';
+        return 2;
+    }
     const char* dpi = std::getenv("FERROLIN_TEST_DPI");
     const std::string test_dpi = dpi != nullptr && *dpi != '\0' ? dpi : "96";
     if (std::getenv("QT_QPA_PLATFORM") == nullptr)
