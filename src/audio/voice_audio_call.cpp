@@ -1,7 +1,7 @@
 #include "audio/voice_audio_call.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <optional>
 
 #include "audio/sidetone.h"
@@ -102,6 +102,38 @@ error::Result<Opened<audio_device::RenderStream>> open_output(audio_device::Back
     return Opened<audio_device::RenderStream>{std::move(*stream), prepared->stream_format};
 }
 
+// The playback queue: samples in arrival order, taken from the front. One pass takes up to
+// 960 of them for the device and the queue's rules drop runs of them from the front, so
+// they are kept in one piece: the front is a position in the storage, and what is consumed
+// is only moved out of the way once it is at least as long as what is left.
+class PlaybackQueue {
+  public:
+    std::size_t size() const { return samples_.size() - front_; }
+    bool empty() const { return size() == 0; }
+    const float* front() const { return samples_.data() + front_; }
+
+    void append(std::span<const float> block) {
+        if (front_ > 0 && front_ >= size()) {
+            samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(front_));
+            front_ = 0;
+        }
+        samples_.insert(samples_.end(), block.begin(), block.end());
+    }
+
+    // At most size() samples.
+    void drop_front(std::size_t count) {
+        front_ += count;
+        if (front_ == samples_.size()) {
+            samples_.clear();
+            front_ = 0;
+        }
+    }
+
+  private:
+    std::vector<float> samples_;
+    std::size_t front_ = 0;
+};
+
 struct ThreadArgs {
     Selection selection;
     channel::Sender<live_audio::LiveFrame> frames;
@@ -201,10 +233,9 @@ class Loop {
 
     error::Status play() {
         while (auto block = args_.playback.try_recv()) {
-            queue_.insert(queue_.end(), block->begin(), block->end());
+            queue_.append(*block);
             if (queue_.size() > playback_queue_limit) {
-                queue_.erase(queue_.begin(),
-                             queue_.begin() + static_cast<long>(queue_.size() - playback_queue_keep));
+                queue_.drop_front(queue_.size() - playback_queue_keep);
                 ran_dry_ = false;  // what the limit keeps is played
             }
         }
@@ -223,21 +254,7 @@ class Loop {
             (void)render.release_buffer(frames, true);
             return fail_text(speaker_buffer_missing);
         }
-        const FormatInfo& format = output_.format;
-        const std::uint8_t level = SIDETONE.load(std::memory_order_relaxed);
-        const bool muted = args_.control->muted();
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            float remote = 0.0F;
-            if (playing_ && !queue_.empty()) {
-                remote = queue_.front();
-                queue_.pop_front();
-            }
-            const float out = monitor_.mix(remote, level, muted);
-            auto frame = buffer->subspan(i * format.block_align, format.block_align);
-            for (unsigned channel = 0; channel < format.channels; ++channel)
-                write_sample(frame.subspan(channel * format.sample_bytes, format.sample_bytes), format.kind,
-                             out);
-        }
+        fill(*buffer, frames);
         if (auto released = render.release_buffer(frames, false); !released) return released;
         last_write_ = now;
         device_held_ = *padding + frames;
@@ -251,6 +268,29 @@ class Loop {
         return {};
     }
 
+    // The device's frames for this pass: the front of the queue while playing, silence
+    // after it, each with the sidetone mixed in and the same value in every channel.
+    void fill(std::span<std::byte> buffer, std::uint32_t frames) {
+        const FormatInfo& format = output_.format;
+        const std::uint8_t level = SIDETONE.load(std::memory_order_relaxed);
+        const bool muted = args_.control->muted();
+        // Without a level, or muted, mixing only empties the monitor and leaves each sample
+        // as it is; doing that once gives the same frames.
+        const bool mixing = level != 0 && !muted;
+        if (!mixing) monitor_.clear();
+        const std::size_t from_queue = playing_ ? std::min<std::size_t>(frames, queue_.size()) : 0;
+        const float* remote = queue_.front();
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float sample = i < from_queue ? remote[i] : 0.0F;
+            const float out = mixing ? monitor_.mix(sample, level, muted) : sample;
+            auto frame = buffer.subspan(i * format.block_align, format.block_align);
+            write_sample(frame.first(format.sample_bytes), format.kind, out);
+            for (unsigned channel = 1; channel < format.channels; ++channel)
+                std::memcpy(frame.data() + channel * format.sample_bytes, frame.data(), format.sample_bytes);
+        }
+        queue_.drop_front(from_queue);
+    }
+
     // The settle rule (see the buffer constants), once per window of playback.
     void settle(Clock::time_point now) {
         if (!playing_) {
@@ -262,7 +302,7 @@ class Loop {
         if (now - window_start_ < settle_window_ms) return;
         if (*window_low_ > playback_settle_depth) {
             const std::size_t excess = *window_low_ - playback_settle_depth;
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(excess));
+            queue_.drop_front(excess);
             args_.counters->settles.fetch_add(1, std::memory_order_relaxed);
             args_.counters->skipped_samples.fetch_add(excess, std::memory_order_relaxed);
         }
@@ -275,7 +315,7 @@ class Loop {
         if (!ran_dry_) return;
         ran_dry_ = false;
         const std::size_t excess = queue_.size() - playback_resume;
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(excess));
+        queue_.drop_front(excess);
         args_.counters->skipped_samples.fetch_add(excess, std::memory_order_relaxed);
     }
 
@@ -301,7 +341,7 @@ class Loop {
         if (owed_ == 0) return;
         const std::size_t spare = queue_.size() > playback_resume ? queue_.size() - playback_resume : 0;
         const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(owed_, spare));
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(skipped));
+        queue_.drop_front(skipped);
         owed_ -= skipped;
         args_.counters->skipped_samples.fetch_add(skipped, std::memory_order_relaxed);
     }
@@ -314,7 +354,7 @@ class Loop {
     Clock::time_point frame_start_ = Clock::now();
     std::uint32_t sample_counter_ = 0;
     std::uint64_t snapshot_;
-    std::deque<float> queue_;
+    PlaybackQueue queue_;
     bool playing_ = false;
     bool ran_dry_ = false;              // the queue ran dry while playing, and playback has not resumed since
     Clock::time_point window_start_{};  // of the settle window

@@ -410,17 +410,41 @@ class PulseRender final : public audio_device::RenderStream {
         return free_frames >= buffer_frames_ ? 0 : static_cast<std::uint32_t>(buffer_frames_ - free_frames);
     }
 
+    // The frames are written straight into a block of libpulse's own, which the write then
+    // hands to the server as it is: no copy on the way. A block libpulse cannot give (or
+    // gives too short) falls back to a buffer of ours, which the write copies.
     error::Result<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
-        pending_.resize(std::size_t{frames} * stream_->frame_bytes());
+        cancel_block();
+        const std::size_t bytes = std::size_t{frames} * stream_->frame_bytes();
+        if (bytes > 0 && stream_->usable()) {
+            void* data = nullptr;
+            std::size_t given = bytes;
+            if (pa_stream_begin_write(stream_->get(), &data, &given) == 0 && data) {
+                if (given >= bytes) {
+                    block_ = std::span<std::byte>(static_cast<std::byte*>(data), bytes);
+                    return block_;
+                }
+                (void)pa_stream_cancel_write(stream_->get());
+            }
+        }
+        pending_.resize(bytes);
         return std::span<std::byte>(pending_);
     }
 
     error::Status release_buffer(std::uint32_t frames, bool silent) override {
-        std::size_t bytes = std::min(pending_.size(), std::size_t{frames} * stream_->frame_bytes());
-        if (silent) std::memset(pending_.data(), spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, bytes);
-        if (auto ok = stream_->usable(); !ok) return ok;
-        if (bytes > 0 &&
-            pa_stream_write(stream_->get(), pending_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        const std::span<std::byte> filled = block_.empty() ? std::span<std::byte>(pending_) : block_;
+        const std::size_t bytes = std::min(filled.size(), std::size_t{frames} * stream_->frame_bytes());
+        if (silent) std::memset(filled.data(), spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, bytes);
+        if (auto ok = stream_->usable(); !ok) {
+            cancel_block();
+            return ok;
+        }
+        if (bytes == 0) {
+            cancel_block();
+            return {};
+        }
+        block_ = {};
+        if (pa_stream_write(stream_->get(), filled.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return fail_code(pa_context_errno(stream_->server().context));
         room_at_.reset();
         stream_->server().send();  // the frames go to the server now, not with the next poll
@@ -432,10 +456,18 @@ class PulseRender final : public audio_device::RenderStream {
     error::Status reset() override { return stream_->flush(); }
 
   private:
+    // A block taken and not written goes back to libpulse.
+    void cancel_block() {
+        if (block_.empty()) return;
+        block_ = {};
+        (void)pa_stream_cancel_write(stream_->get());
+    }
+
     std::unique_ptr<Stream> stream_;
     std::uint32_t buffer_frames_;
     pa_sample_spec spec_;
-    std::vector<std::byte> pending_;
+    std::span<std::byte> block_;            // libpulse's block from the last get_buffer, until written
+    std::vector<std::byte> pending_;        // the frames when libpulse gave no block
     std::size_t room_bytes_ = 0;            // what libpulse last said may be written
     std::optional<std::uint64_t> room_at_;  // the loop's generation then
 };

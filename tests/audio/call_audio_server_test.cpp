@@ -219,6 +219,53 @@ TEST(AudioServer, PollsAloneSeeRenderRoomAndCapturePacketsAsTheyCome) {
     EXPECT_GE(captured, 48000u / 5);
 }
 
+// The render buffer is the server's own memory: a buffer taken again replaces the first one,
+// and a release queues exactly the frames it names, whole or in part.
+TEST(AudioServer, ARenderReleaseQueuesExactlyTheFramesItNames) {
+    pulse_fixture::Devices devices;
+    auto backend = pulse_audio::connect();
+    ASSERT_TRUE(backend) << backend.error().text();
+    const auto format = audio_device::plain_format(audio_device::tag_ieee_float, 1, 48000, 32);
+    auto speaker = (*backend)->endpoint(audio_device::Direction::render, devices.speaker.id);
+    ASSERT_TRUE(speaker) << speaker.error().text();
+    auto render = (*speaker)->open_render({format, 20ms, false});
+    ASSERT_TRUE(render) << render.error().text();
+    ASSERT_TRUE((*render)->start());
+    auto& out = **render;
+
+    struct Case {
+        bool taken_twice;
+        std::uint32_t released_of_8;  // eighths of the room
+    };
+    for (const Case& test : {Case{false, 8}, Case{true, 4}, Case{false, 1}}) {
+        // Wait for room; the frames released before play out meanwhile.
+        std::uint32_t padding = out.buffer_size();
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             padding > out.buffer_size() / 2 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(3ms);
+            auto now = out.current_padding();
+            ASSERT_TRUE(now) << now.error().text();
+            padding = *now;
+        }
+        ASSERT_LE(padding, out.buffer_size() / 2);
+        const std::uint32_t room = out.buffer_size() - padding;
+        auto buffer = out.get_buffer(room);
+        ASSERT_TRUE(buffer) << buffer.error().text();
+        ASSERT_EQ(buffer->size(), room * sizeof(float));
+        if (test.taken_twice) {
+            buffer = out.get_buffer(room);
+            ASSERT_TRUE(buffer) << buffer.error().text();
+            ASSERT_EQ(buffer->size(), room * sizeof(float));
+        }
+        std::fill_n(reinterpret_cast<float*>(buffer->data()), room, 0.25F);
+        const std::uint32_t released = room * test.released_of_8 / 8;
+        ASSERT_TRUE(out.release_buffer(released, false));
+        auto after = out.current_padding();
+        ASSERT_TRUE(after) << after.error().text();
+        EXPECT_EQ(*after, padding + released) << "twice " << test.taken_twice << ", released " << released;
+    }
+}
+
 TEST(AudioServer, RingToneCadenceOnANullSink) {
     pulse_fixture::Devices devices;
     pulse_fixture::Recorder recorder(devices.speaker.id + ".monitor");
