@@ -109,11 +109,10 @@ GstPadProbeReturn on_queue_input(GstPad*, GstPadProbeInfo* info, gpointer data) 
     const GstFlowReturn flow = gst_pad_chain(next, GST_PAD_PROBE_INFO_BUFFER(info));
     handing_on = nullptr;
     gst_object_unref(next);
-    // A handled buffer reads as accepted upstream whatever the next stage answered. So that
-    // a refusal (flushing, not linked, an error) still reaches the source as it did, the
-    // queue carries everything from here on: it meets the same answer and passes it up.
-    if (flow != GST_FLOW_OK) bypass.retired = true;
+    // The source hears what the decoder answered (flushing, end of stream, an error) and
+    // stops or pauses on it as it would on the queue's answer.
     GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
     return GST_PAD_PROBE_HANDLED;
 }
 

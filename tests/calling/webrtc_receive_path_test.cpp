@@ -314,16 +314,11 @@ TEST_F(ReceivePath, AfterAFlushPacketsStillArriveInOrder) {
     EXPECT_EQ(items(), sequence(0, 15));
 }
 
-TEST_F(ReceivePath, ARefusalOfTheNextStageReachesThePusherAsThroughTheQueue) {
+TEST_F(ReceivePath, ARefusalOfTheNextStageReachesThePusher) {
     push_one_by_one(0, 5);
     // The stage behind the queue takes no more data from now on, and says so.
     ASSERT_TRUE(gst_pad_send_event(sink_input_, gst_event_new_eos()));
-    GstFlowReturn flow = GST_FLOW_OK;
-    for (std::int64_t item = 5; item < 100 && flow == GST_FLOW_OK; ++item) {
-        flow = push(item);
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(flow, GST_FLOW_EOS);
+    EXPECT_EQ(push(5), GST_FLOW_EOS);
 }
 
 TEST(ReceivePathSetup, AQueueNotLinkedOnBothSidesIsLeftAlone) {
