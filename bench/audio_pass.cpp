@@ -85,14 +85,7 @@ class SleepLoop {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
     const std::string prefix = "pass" + std::to_string(getpid());
-    std::vector<std::string> modules = {
-        pactl("load-module module-null-sink sink_name=" + prefix +
-              "_speaker format=float32le rate=48000 channels=2"),
-        pactl("load-module module-null-sink sink_name=" + prefix +
-              "_feed format=float32le rate=48000 channels=1"),
-        pactl("load-module module-remap-source source_name=" + prefix + "_mic master=" + prefix +
-              "_feed.monitor"),
-    };
+    const bench::LoopDevices devices(prefix);
     int status = 1;
     {
         auto backend = pulse_audio::connect();
@@ -197,7 +190,5 @@ int main(int argc, char** argv) {
         sender.request_stop();
         sender.join();
     }
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-        if (!it->empty()) pactl("unload-module " + *it);
     return status;
 }

@@ -39,14 +39,7 @@ audio_device::WaveFormat mono_float() {
 
 int main() {
     const std::string prefix = "bench" + std::to_string(getpid());
-    std::vector<std::string> modules = {
-        pactl("load-module module-null-sink sink_name=" + prefix +
-              "_speaker format=float32le rate=48000 channels=2"),
-        pactl("load-module module-null-sink sink_name=" + prefix +
-              "_feed format=float32le rate=48000 channels=1"),
-        pactl("load-module module-remap-source source_name=" + prefix + "_mic master=" + prefix +
-              "_feed.monitor"),
-    };
+    const bench::LoopDevices devices(prefix);
     int status = 1;
     {
         auto backend = pulse_audio::connect();
@@ -149,7 +142,5 @@ int main() {
         std::printf("total_ms=%.1f (goal below 40)\n", a + b);
         status = (a >= 0 && b >= 0 && a + b < 40) ? 0 : 1;
     }
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-        if (!it->empty()) pactl("unload-module " + *it);
     return status;
 }

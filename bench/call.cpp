@@ -767,25 +767,15 @@ int main(int argc, char** argv) {
                                                  {"FERROLIN_ICE_ADDRESSES", "127.0.0.1"}};
 
     const std::string prefix = "benchcall" + std::to_string(getpid());
-    std::vector<std::string> modules;
-    for (std::string seat : {"a", "b"}) {
-        modules.push_back(pactl("load-module module-null-sink sink_name=" + prefix + seat +
-                                "_speaker format=float32le rate=48000 channels=2"));
-        modules.push_back(pactl("load-module module-null-sink sink_name=" + prefix + seat +
-                                "_feed format=float32le rate=48000 channels=1"));
-        modules.push_back(pactl("load-module module-remap-source source_name=" + prefix + seat +
-                                "_mic master=" + prefix + seat + "_feed.monitor"));
-    }
     int status = 1;
     {
+        const bench::LoopDevices a_devices(prefix + "a"), b_devices(prefix + "b");
         Seat a("A", dir, env, prefix + "a_mic", prefix + "a_speaker");
         Seat b("B", dir, env, prefix + "b_mic", prefix + "b_speaker");
         status = run_calls(a, b, prefix, clicks, mode);
         a.send("quit");
         b.send("quit");
     }
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-        if (!it->empty()) pactl("unload-module " + *it);
     stop(service, SIGTERM);
     std::error_code ignored;
     fs::remove_all(dir, ignored);

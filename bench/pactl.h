@@ -28,4 +28,28 @@ inline std::string pactl(const std::string& arguments) {
     return out;
 }
 
+// One seat's devices on the test audio server: PREFIX_speaker (a stereo sink), PREFIX_feed (a
+// mono sink the benchmark writes into) and PREFIX_mic (a microphone that records the feed).
+// They are unloaded, newest first, when this goes, on every way out of a benchmark.
+class LoopDevices {
+  public:
+    explicit LoopDevices(const std::string& prefix) {
+        modules_.push_back(pactl("load-module module-null-sink sink_name=" + prefix +
+                                 "_speaker format=float32le rate=48000 channels=2"));
+        modules_.push_back(pactl("load-module module-null-sink sink_name=" + prefix +
+                                 "_feed format=float32le rate=48000 channels=1"));
+        modules_.push_back(pactl("load-module module-remap-source source_name=" + prefix +
+                                 "_mic master=" + prefix + "_feed.monitor"));
+    }
+    ~LoopDevices() {
+        for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+            if (!it->empty()) pactl("unload-module " + *it);
+    }
+    LoopDevices(const LoopDevices&) = delete;
+    LoopDevices& operator=(const LoopDevices&) = delete;
+
+  private:
+    std::vector<std::string> modules_;
+};
+
 }  // namespace bench
