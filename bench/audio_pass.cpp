@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,14 +21,15 @@
 #include "audio/voice_audio_call.h"
 #include "pactl.h"
 #include "platform/pulse_audio.h"
+#include "threads.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using bench::pactl;
+using bench::SleepLoop;
 
 audio_device::WaveFormat mono_float() {
     return audio_device::plain_format(audio_device::tag_ieee_float, 1, 48000, 32);
@@ -51,34 +51,6 @@ Use use_of(pid_t tid) {
             use.switches += std::atof(line.c_str() + line.find(':') + 1);
     return use;
 }
-
-pid_t thread_named(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-    return 0;
-}
-
-// A bare loop of 3 ms sleeps: what waking alone costs on this machine.
-class SleepLoop {
-  public:
-    SleepLoop()
-        : thread_([this](std::stop_token token) {
-              tid_ = static_cast<pid_t>(::gettid());
-              tid_.notify_all();
-              while (!token.stop_requested()) std::this_thread::sleep_for(3ms);
-          }) {
-        tid_.wait(0);
-    }
-    pid_t tid() const { return tid_; }
-
-  private:
-    std::atomic<pid_t> tid_{0};
-    std::jthread thread_;
-};
 
 }  // namespace
 
@@ -150,7 +122,7 @@ int main(int argc, char** argv) {
             }
         });
         SleepLoop bare;
-        const pid_t audio_tid = thread_named("audio");
+        const pid_t audio_tid = bench::thread_named(::getpid(), "audio");
         if (audio_tid == 0) {
             std::fprintf(stderr, "no audio thread\n");
             return 1;

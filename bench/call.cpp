@@ -44,6 +44,7 @@
 #include "platform/crypto.h"
 #include "platform/pulse_audio.h"
 #include "platform/random.h"
+#include "threads.h"
 
 namespace {
 
@@ -303,34 +304,12 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
     return use;
 }
 
-// The id of a process's thread with the given name, 0 when there is none.
-pid_t thread_named(pid_t pid, const std::string& name) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string found;
-        std::getline(comm, found);
-        if (found == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-    return 0;
-}
-
 // What the machine charges for waking alone: a thread of the benchmark that only sleeps 3 ms in a
 // loop, as the audio pass must, measured by the same clock ticks over the same call. The seat's
 // share is read against it: on a virtual machine each wakeup can cost tens of microseconds.
 class SleepReference {
   public:
-    SleepReference()
-        : thread_([this](std::stop_token token) {
-              tid_ = static_cast<pid_t>(::gettid());
-              started_.test_and_set();
-              started_.notify_all();
-              while (!token.stop_requested()) std::this_thread::sleep_for(3ms);
-          }) {
-        started_.wait(false);
-        ticks_before_ = ticks();
-        since_ = Clock::now();
-    }
+    SleepReference() : ticks_before_(ticks()), since_(Clock::now()) {}
     // % of one core since construction.
     double share() const {
         const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
@@ -338,13 +317,13 @@ class SleepReference {
     }
 
   private:
-    unsigned long ticks() const { return stat_ticks("/proc/self/task/" + std::to_string(tid_) + "/stat"); }
+    unsigned long ticks() const {
+        return stat_ticks("/proc/self/task/" + std::to_string(loop_.tid()) + "/stat");
+    }
 
-    std::atomic_flag started_;
-    std::atomic<pid_t> tid_{0};
-    unsigned long ticks_before_ = 0;
+    bench::SleepLoop loop_;
+    unsigned long ticks_before_;
     Clock::time_point since_;
-    std::jthread thread_;
 };
 
 // Load for the busy mode: one spinning thread per core at the default priority.
@@ -561,7 +540,7 @@ Measured measure_call(Seat& a, Seat& b, const std::string& prefix, int clicks, c
     std::optional<Staller> staller;
     if (mode == "busy") busy.emplace();
     if (mode == "stall") {
-        staller.emplace(thread_named(a.pid(), "audio"));
+        staller.emplace(bench::thread_named(a.pid(), "audio"));
         if (!staller->armed()) std::fprintf(stderr, "stall mode: no audio thread to pin\n");
     }
     std::this_thread::sleep_for(500ms);

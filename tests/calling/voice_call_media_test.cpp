@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <future>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "support/fixtures.h"
 
 namespace {
 
@@ -380,17 +381,8 @@ TEST(SenderTask, EndsQuietlyOnClosedFramesOrTheStoppedBit) {
 }
 
 // How often the thread of this process with the given name has gone to sleep so far.
-std::optional<unsigned long> sleeps_of_thread(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string found;
-        if (!std::getline(comm, found) || found != name) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("voluntary_ctxt_switches:"))
-                return std::stoul(line.substr(line.find(':') + 1));
-    }
-    return std::nullopt;
+std::optional<std::uint64_t> sleeps_of_thread(const std::string& name) {
+    return fixtures::sleeps_of_threads([&](const std::string& found) { return found == name; });
 }
 
 TEST(SenderTask, SleepsOnlyToWaitForAFrame) {

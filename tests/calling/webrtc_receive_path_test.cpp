@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -115,9 +113,6 @@ class ReceivePath : public ::testing::Test {
         ASSERT_TRUE(gst_element_link(queue_, sink));
         queue_output_ = gst_element_get_static_pad(queue_, "src");
         sink_input_ = gst_element_get_static_pad(sink, "sink");
-        gst_pad_add_probe(sink_input_,
-                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          record, &recording_, nullptr);
 
         source_ = gst_pad_new("source", GST_PAD_SRC);
         GstPad* queue_input = gst_element_get_static_pad(queue_, "sink");
@@ -125,6 +120,11 @@ class ReceivePath : public ::testing::Test {
         gst_object_unref(queue_input);
 
         ASSERT_TRUE(webrtc_receive_path::bypass_when_idle(queue_));
+        // Probes run in the order they were added: recorded after the bypass has counted the
+        // arrival, so a packet pushed once the last one is seen here always finds it counted.
+        gst_pad_add_probe(sink_input_,
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          record, &recording_, nullptr);
         ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         gst_pad_set_active(source_, TRUE);
         GstCaps* caps = gst_caps_from_string("application/x-rtp");
@@ -395,17 +395,9 @@ std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t ssrc)
 
 // Times each thread of webrtcbin's receive queues ("queueN:src") went to sleep so far.
 std::uint64_t receive_queue_sleeps() {
-    std::uint64_t sleeps = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with("queue") || !name.ends_with(":src")) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stoull(line.substr(24));
-    }
-    return sleeps;
+    return fixtures::sleeps_of_threads(
+               [](const std::string& name) { return name.starts_with("queue") && name.ends_with(":src"); })
+        .value_or(0);
 }
 
 // Reads the packets that arrived on `track` until `count` came or the deadline passed.

@@ -126,4 +126,18 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+std::optional<std::uint64_t> sleeps_of_threads(const std::function<bool(const std::string&)>& named) {
+    std::optional<std::uint64_t> sleeps;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || !named(name)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                sleeps = sleeps.value_or(0) + std::stoull(line.substr(line.find(':') + 1));
+    }
+    return sleeps;
+}
+
 }  // namespace fixtures

@@ -2,7 +2,9 @@
 // child process whose output and exit status are collected.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +73,10 @@ std::filesystem::path quodell();
 
 // The text of a contact relationship file between `own` and `peer`, accepted by `own`.
 std::string contact_relationship(const std::string& own, const std::string& peer);
+
+// How often the threads of this process whose name `named` accepts have gone to sleep so far
+// (their voluntary context switches, added up); nothing when no thread has such a name.
+std::optional<std::uint64_t> sleeps_of_threads(const std::function<bool(const std::string&)>& named);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
