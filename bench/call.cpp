@@ -251,22 +251,7 @@ struct ProcessUse {
     long hwm_kb = 0;
 };
 
-// User and system clock ticks from a /proc stat file (a process's or a thread's); the name in
-// parentheses may hold spaces, so fields are counted from its closing parenthesis.
-unsigned long stat_ticks(const fs::path& path) {
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return utime + stime;
-}
+using bench::stat_ticks;
 
 ProcessUse process_use(pid_t pid) {
     ProcessUse use;

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,23 +54,6 @@ struct Use {
     double run_ns = 0;  // the scheduler's own run time
 };
 
-double stat_ticks(const fs::path& stat) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The thread name in parentheses may hold spaces: the fields count from its end.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 double schedstat_ns(const fs::path& task) {
     double ns = 0;
     std::ifstream(task / "schedstat") >> ns;
@@ -80,12 +62,12 @@ double schedstat_ns(const fs::path& task) {
 
 Use use_of_thread(pid_t tid) {
     const fs::path task = "/proc/self/task/" + std::to_string(tid);
-    return {stat_ticks(task / "stat"), schedstat_ns(task)};
+    return {double(bench::stat_ticks(task / "stat")), schedstat_ns(task)};
 }
 
 // Threads that ended took their run time with them, but their ticks stay in the process's.
 Use use_of_process() {
-    Use use{stat_ticks("/proc/self/stat"), 0};
+    Use use{double(bench::stat_ticks("/proc/self/stat")), 0};
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/proc/self/task", ignored))
         use.run_ns += schedstat_ns(entry.path());
