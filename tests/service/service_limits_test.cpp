@@ -207,6 +207,34 @@ TEST(ServiceFiles, TheDatabaseAndKeyAreTheServicesOwnAndAHalfWrittenKeyIsRefused
     EXPECT_EQ(fixtures::read_file(key), half);
 }
 
+TEST(ServiceFiles, APortInUseStopsASecondServiceAndTheFirstGoesOn) {
+    service_fixture::Service service;
+    fixtures::TempDir other;
+    auto started =
+        fixtures::run(service_fixture::binary(),
+                      {"--listen", "127.0.0.1:" + std::to_string(service.port()), "--cert",
+                       service.certificates().cert.string(), "--key", service.certificates().key.string(),
+                       "--db", (other.path() / "other.sqlite3").string(), "--introduction-key",
+                       (other.path() / "other.key").string()},
+                      {}, 20);
+    EXPECT_EQ(started.exit_status, 1) << started.out;
+    EXPECT_NE(started.err.find("cannot listen on 127.0.0.1:" + std::to_string(service.port())),
+              std::string::npos)
+        << started.err;
+    EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
+    // Every new connection still reaches the first service.
+    for (int i = 0; i < 8; ++i) {
+        RawSeat seat{static_cast<char>(0x50 + i), "install-port-" + std::to_string(i)};
+        ASSERT_EQ(seat.send("/v2/poll", nlohmann::json::object()).first, 200);
+    }
+    std::string log = service.log();
+    std::size_t polls = 0;
+    for (auto at = log.find("POST /v2/poll 200"); at != std::string::npos;
+         at = log.find("POST /v2/poll 200", at + 1))
+        ++polls;
+    EXPECT_EQ(polls, 8u) << log;
+}
+
 TEST(ServiceStore, AThrowInsideATransactionRollsBackAndTheNextOneSucceeds) {
     fixtures::TempDir dir;
     auto store = service_store::Store::open(dir.path() / "store.sqlite3");
