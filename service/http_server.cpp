@@ -257,6 +257,21 @@ error::Status configure_tls(asio::ssl::context& tls, const std::string& cert, co
     return {};
 }
 
+// Every loop's socket takes SO_REUSEPORT, and so would a second service of the same user on
+// the same port: the kernel would then hand it half the connections. A plain socket bound
+// first finds any listener already there; it is closed before the loops bind.
+error::Status port_free(const tcp::endpoint& endpoint) {
+    if (endpoint.port() == 0) return {};
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    beast::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return error::fail(ec.message());
+    return {};
+}
+
 error::Status listen(Loop& loop, const tcp::endpoint& endpoint) {
     beast::error_code ec;
     loop.acceptor.open(endpoint.protocol(), ec);
@@ -299,11 +314,14 @@ error::Result<std::unique_ptr<Server>> Server::start(const service_options::Addr
     auto host = asio::ip::make_address(address.host, ec);
     if (ec) return error::fail("cannot listen on " + address.host + ": not a numeric address");
     tcp::endpoint endpoint(host, static_cast<unsigned short>(address.port));
+    auto cannot_listen = [&](const error::Error& why) {
+        return error::fail("cannot listen on " + address.host + ":" + std::to_string(endpoint.port()) + ": " +
+                           why.text());
+    };
+    if (auto free = port_free(endpoint); !free) return cannot_listen(free.error());
     for (int i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
-        if (auto listening = listen(*loop, endpoint); !listening)
-            return error::fail("cannot listen on " + address.host + ":" + std::to_string(endpoint.port()) +
-                               ": " + listening.error().text());
+        if (auto listening = listen(*loop, endpoint); !listening) return cannot_listen(listening.error());
         // Port 0 picks a port for the first listener; the others join it.
         if (i == 0) endpoint.port(loop->acceptor.local_endpoint().port());
         impl->loops.push_back(std::move(loop));

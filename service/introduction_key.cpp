@@ -20,10 +20,10 @@ error::Result<crypto::SigningKey> load_or_create(const std::filesystem::path& pa
         sodium_memzero(line.data(), line.size());
         // Another start created it first: use that one.
         if (!written && written.error().kind() != error::Kind::already_exists)
-            return std::unexpected(written.error());
+            return error::fail("introduction key file " + path.string() + ": " + written.error().text());
     }
     auto text = files::read(path, 256);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return error::fail("introduction key file " + path.string() + ": " + text.error().text());
     std::string line = *text;
     sodium_memzero(text->data(), text->size());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

@@ -66,6 +66,10 @@ std::optional<std::pair<std::int64_t, std::size_t>> parse_name(const std::string
 error::Result<std::unique_ptr<NonceSet>> NonceSet::open(const std::filesystem::path& folder,
                                                         std::int64_t keep_since) {
     if (auto made = files::create_directories(folder); !made) return std::unexpected(made.error());
+    // Every request appends here before it goes on: a folder the service may not write would
+    // fail them all.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return error::fail(error::Error::os(errno, "cannot write the nonce folder " + folder.string()));
     std::unique_ptr<NonceSet> set(new NonceSet(folder));
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {

@@ -93,6 +93,9 @@ error::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& p
         return error::fail(failure);
     }
     std::unique_ptr<Store> store(new Store(db));
+    // SQLite falls back to reading a file it may not write: every request would then fail.
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return error::fail("open " + path.string() + ": the database is read-only");
     sqlite3_busy_timeout(db, 5000);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {

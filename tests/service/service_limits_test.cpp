@@ -3,6 +3,7 @@
 // limit refuses with its own code and the service stays up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -205,6 +206,103 @@ TEST(ServiceFiles, TheDatabaseAndKeyAreTheServicesOwnAndAHalfWrittenKeyIsRefused
             << e.what();
     }
     EXPECT_EQ(fixtures::read_file(key), half);
+}
+
+TEST(ServiceFiles, APortInUseStopsASecondServiceAndTheFirstGoesOn) {
+    service_fixture::Service service;
+    fixtures::TempDir other;
+    auto started =
+        fixtures::run(service_fixture::binary(),
+                      {"--listen", "127.0.0.1:" + std::to_string(service.port()), "--cert",
+                       service.certificates().cert.string(), "--key", service.certificates().key.string(),
+                       "--db", (other.path() / "other.sqlite3").string(), "--introduction-key",
+                       (other.path() / "other.key").string()},
+                      {}, 20);
+    EXPECT_EQ(started.exit_status, 1) << started.out;
+    EXPECT_NE(started.err.find("cannot listen on 127.0.0.1:" + std::to_string(service.port())),
+              std::string::npos)
+        << started.err;
+    EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
+    // Every new connection still reaches the first service.
+    for (int i = 0; i < 8; ++i) {
+        RawSeat seat{static_cast<char>(0x50 + i), "install-port-" + std::to_string(i)};
+        ASSERT_EQ(seat.send("/v2/poll", nlohmann::json::object()).first, 200);
+    }
+    std::string log = service.log();
+    std::size_t polls = 0;
+    for (auto at = log.find("POST /v2/poll 200"); at != std::string::npos;
+         at = log.find("POST /v2/poll 200", at + 1))
+        ++polls;
+    EXPECT_EQ(polls, 8u) << log;
+}
+
+// Runs the service as a user without rights to what the test made read-only: as root
+// (which may write anything) through setpriv as nobody.
+fixtures::ProcessResult start_unprivileged(const service_fixture::Certificates& certificates,
+                                           const std::string& db, const std::string& key) {
+    std::vector<std::string> arguments{"--listen",
+                                       "127.0.0.1:0",
+                                       "--cert",
+                                       certificates.cert.string(),
+                                       "--key",
+                                       certificates.key.string(),
+                                       "--db",
+                                       db,
+                                       "--introduction-key",
+                                       key};
+    if (::geteuid() != 0) return fixtures::run(service_fixture::binary(), arguments, {}, 20);
+    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         service_fixture::binary().string()});
+    return fixtures::run("/usr/bin/setpriv", arguments, {}, 20);
+}
+
+// What the unprivileged service may write: its own folder, owned by it when the test is root.
+void give_away(const std::filesystem::path& path) {
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+}
+
+TEST(ServiceFiles, AStoreTheServiceMayNotWriteStopsTheStartWithWhatAndWhere) {
+    fixtures::TempDir dir;
+    auto certificates = service_fixture::make_certificates(dir.path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(certificates.key, std::filesystem::perms(0644));
+    auto writable = dir.path() / "rw";
+    auto read_only = dir.path() / "ro";
+    std::filesystem::create_directory(writable);
+    std::filesystem::create_directory(read_only);
+    give_away(writable);
+    std::filesystem::permissions(read_only, std::filesystem::perms(0555));
+    // A database made earlier that the service may only read now.
+    auto frozen = writable / "frozen.sqlite3";
+    ASSERT_TRUE(service_store::Store::open(frozen));
+    give_away(frozen);
+    std::filesystem::permissions(frozen, std::filesystem::perms(0444));
+    // A nonce folder left behind that the service may not write.
+    std::filesystem::create_directory(writable / "nonces.sqlite3-nonces");
+    std::filesystem::permissions(writable / "nonces.sqlite3-nonces", std::filesystem::perms(0555));
+    auto key = (writable / "introduction.key").string();
+
+    struct Case {
+        std::string db;
+        std::string key;
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {(read_only / "new.sqlite3").string(), key, "open " + (read_only / "new.sqlite3").string()},
+             {frozen.string(), key, "open " + frozen.string() + ": the database is read-only"},
+             {(writable / "nonces.sqlite3").string(), key,
+              "cannot write the nonce folder " + (writable / "nonces.sqlite3-nonces").string() +
+                  ": Permission denied (13)"},
+             {(writable / "fine.sqlite3").string(), (read_only / "introduction.key").string(),
+              "introduction key file " + (read_only / "introduction.key").string()},
+         }) {
+        auto started = start_unprivileged(certificates, c.db, c.key);
+        EXPECT_EQ(started.exit_status, 1) << c.says << "\n" << started.err;
+        EXPECT_NE(started.err.find(c.says), std::string::npos) << started.err;
+        EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
+    }
 }
 
 TEST(ServiceStore, AThrowInsideATransactionRollsBackAndTheNextOneSucceeds) {
