@@ -6,6 +6,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -364,6 +366,23 @@ TEST_F(PairingWindowAlone, LocalChecksRefuseWithTheirSentencesAndSendNothing) {
     EXPECT_EQ(status(s), "old FRIEND" + std::string(pd::text::saved_pending));
     EXPECT_EQ(script.codes_of("/v2/pair/create"), std::vector<std::string>{""});
     EXPECT_EQ(s.current_code, "NEW-CODE");
+}
+
+TEST_F(PairingWindowAlone, CopyInvitationCodePutsTheShownCodeOnTheClipboard) {
+    script.replies["/v2/pair/create"] = [](const json&) -> error::Result<json> {
+        return json{{"code", "7K3M-Q9TX-2HBD"}, {"expires", 99}, {"invitation_id", "i1"}};
+    };
+    pd::State& s = state();
+    s.own_name->setText("Me");
+    s.new_contact->setText("Seat B");
+    click(s, pd::id::add);
+    settle(s);
+    ASSERT_EQ(s.current_code, "7K3M-Q9TX-2HBD") << status(s);
+    QGuiApplication::clipboard()->setText("something copied before");
+    click(s, pd::id::copy);
+    EXPECT_EQ(status(s), pd::text::copied);
+    EXPECT_EQ(s.highlighted, pd::id::copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "7K3M-Q9TX-2HBD");
 }
 
 TEST_F(PairingWindowAlone, NoToAddThisPersonSendsNothingMore) {

@@ -64,12 +64,22 @@ bool wait_ready(int ready) {
     return polled == 1 && ::read(ready, &byte, 1) == 1 && byte == owner_ready;
 }
 
+// A process that already runs windows owns the clipboard itself, for as long as it runs: a
+// child forked from it could not use the display (Qt's threads and connection do not
+// survive a fork).
+error::Status offer_in_process(const QString& text, std::string_view owner_failed) {
+    QClipboard* board = QGuiApplication::clipboard();
+    board->setText(text);
+    if (board->text() != text) return error::fail(std::string(owner_failed));
+    return {};
+}
+
 }  // namespace
 
 error::Status offer(std::string_view utf8, std::string_view owner_failed, std::chrono::seconds serve_for) {
-    if (!display::available()) return error::fail(std::string(unavailable));
-    if (qt_application::exists()) return error::fail(std::string(owner_failed));
     QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    if (qt_application::exists()) return offer_in_process(text, owner_failed);
+    if (!display::available()) return error::fail(std::string(unavailable));
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return error::fail(error::Error::os(errno));
     pid_t child = ::fork();

@@ -15,10 +15,10 @@ namespace clipboard {
 inline constexpr std::string_view unavailable = "CLIPBOARD_UNAVAILABLE";
 inline constexpr std::chrono::minutes serve_limit{10};
 
-// Makes `utf8` the clipboard's text. A background child owns it until another program
-// takes the clipboard or `serve_for` passes. Call it before this process opens a display
-// connection of its own (the child must not share one). Fails with `owner_failed` when the
-// child could not take the clipboard.
+// Makes `utf8` the clipboard's text. In a process without windows a background child owns
+// it until another program takes the clipboard or `serve_for` passes; a process that runs
+// windows owns it itself while it runs. Fails with `owner_failed` when the text could not
+// be put on the clipboard.
 error::Status offer(std::string_view utf8, std::string_view owner_failed,
                     std::chrono::seconds serve_for = serve_limit);
 
