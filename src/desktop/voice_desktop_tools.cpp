@@ -23,6 +23,7 @@ constexpr std::string_view name_unchanged = "Name unchanged. Use Add contact / i
 constexpr std::string_view name_saved = "Contact name saved";
 constexpr std::string_view rename_again = "Contact or call state changed. Please try the rename again.";
 constexpr std::string_view build_label = "Build: ";
+constexpr std::string_view ring_error_label = "Ringing: ";
 constexpr std::string_view checking_for_updates = "Checking for updates…";
 constexpr std::string_view download_opened = "Download opened in your browser. Install when you are ready.";
 constexpr std::string_view browser_not_opened = "Could not open the browser. Try Download update again.";
@@ -37,9 +38,12 @@ error::Result<child_process::Child> start_contacts_window(const std::filesystem:
                                  .environment = child_process::environment()});
 }
 
-// The diagnostics box: the status and the peer, then the build.
+// The diagnostics box: the status and the peer, the ring output's failure when there is one
+// (the notice line sends the user here for it and nothing else shows it), then the build.
 std::string diagnostics_text(const voice_call::View& view) {
-    return view.status + "\n" + view.detail + "\n\n" + std::string(build_label) + std::string(version);
+    std::string text = view.status + "\n" + view.detail + "\n\n";
+    if (!view.ring_error.empty()) text += std::string(ring_error_label) + view.ring_error + "\n\n";
+    return text + std::string(build_label) + std::string(version);
 }
 
 }  // namespace

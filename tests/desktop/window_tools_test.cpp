@@ -224,6 +224,20 @@ TEST_F(WindowTools, DiagnosticsShowsTheStatusThePeerAndTheBuild) {
     EXPECT_EQ(boxes.boxes[0].text, "Failed: Microphone send failed: device gone\nseat-bea\n\nBuild: 0.6.11");
 }
 
+// The notice line says "Open Diagnostics for the device error" while the ring output has
+// failed, so the box must hold that error.
+TEST_F(WindowTools, DiagnosticsShowsTheRingOutputsFailure) {
+    open_window();
+    set_view([](voice_call::View& v) {
+        v.status = "Ready";
+        v.ring_error = "Selected device unavailable: Desk speaker";
+    });
+    click(id::diagnostics);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text,
+              "Ready\n\n\nRinging: Selected device unavailable: Desk speaker\n\nBuild: 0.6.11");
+}
+
 TEST_F(WindowTools, VideoWithoutItsCompanionSaysSoAndReviewStartsNothing) {
     open_window();
     click(id::video);

@@ -236,6 +236,29 @@ TEST(ServiceFiles, APortInUseStopsASecondServiceAndTheFirstGoesOn) {
     EXPECT_EQ(polls, 8u) << log;
 }
 
+TEST(ServiceFiles, ASecondServiceOnTheSameDatabaseIsRefusedAndTheFirstStillRefusesReplays) {
+    service_fixture::Service service;
+    RawSeat a{'\x61', "install-one-db-a"};
+    std::string request = a.sign("/v2/poll", nlohmann::json::object(), raw_seat::now_seconds());
+    ASSERT_EQ(a.post("/v2/poll", request).first, 200);
+    fixtures::TempDir other;
+    auto started =
+        fixtures::run(service_fixture::binary(),
+                      {"--listen", "127.0.0.1:0", "--cert", service.certificates().cert.string(), "--key",
+                       service.certificates().key.string(), "--db", service.database().string(),
+                       "--introduction-key", (other.path() / "other.key").string()},
+                      {}, 20);
+    EXPECT_EQ(started.exit_status, 1) << started.out;
+    EXPECT_NE(started.err.find("another service already uses " + service.database().string() + "-nonces"),
+              std::string::npos)
+        << started.err;
+    EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
+    EXPECT_EQ(error_of(a.post("/v2/poll", request)), "nonce_reused");
+    // Once the first has stopped, its database starts again.
+    service.restart();
+    EXPECT_EQ(error_of(a.post("/v2/poll", request)), "nonce_reused");
+}
+
 // Runs the service as a user without rights to what the test made read-only: as root
 // (which may write anything) through setpriv as nobody.
 fixtures::ProcessResult start_unprivileged(const service_fixture::Certificates& certificates,
