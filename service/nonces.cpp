@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -71,6 +72,13 @@ error::Result<std::unique_ptr<NonceSet>> NonceSet::open(const std::filesystem::p
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return error::fail(error::Error::os(errno, "cannot write the nonce folder " + folder.string()));
     std::unique_ptr<NonceSet> set(new NonceSet(folder));
+    auto lock_file = folder / "lock";
+    set->lock_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (set->lock_ < 0) return error::fail(error::Error::os(errno, "open " + lock_file.string()));
+    if (::flock(set->lock_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return error::fail("another service already uses " + folder.string());
+        return error::fail(error::Error::os(errno, "lock " + lock_file.string()));
+    }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         auto parsed = parse_name(entry.path().filename().string());
@@ -89,6 +97,7 @@ error::Result<std::unique_ptr<NonceSet>> NonceSet::open(const std::filesystem::p
 NonceSet::~NonceSet() {
     for (auto& shard : shards_)
         for (auto& [window, fd] : shard.logs) ::close(fd);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 error::Status NonceSet::load(const std::filesystem::path& file, std::size_t index, std::int64_t window,

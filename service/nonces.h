@@ -22,7 +22,9 @@ namespace service_nonces {
 class NonceSet {
   public:
     // Loads what `folder` holds (created 0700 when missing), dropping logs that only hold
-    // nonces with timestamps before `keep_since`.
+    // nonces with timestamps before `keep_since`. The folder is this process's alone while
+    // the set lives: a second service on it is refused, since a replay sent to the other
+    // process would find none of the nonces this one holds in memory.
     static error::Result<std::unique_ptr<NonceSet>> open(const std::filesystem::path& folder,
                                                          std::int64_t keep_since);
     ~NonceSet();
@@ -63,6 +65,7 @@ class NonceSet {
                        std::int64_t keep_since);
 
     std::filesystem::path folder_;
+    int lock_ = -1;
     std::array<Shard, shard_count> shards_;
 };
 

@@ -20,6 +20,7 @@ error::Result<std::optional<std::filesystem::path>> choose(QWidget* owner, bool 
         .caption = std::string(save ? save_title : open_title),
         .start = save ? std::filesystem::path(default_name) : std::filesystem::path(),
         .filter = std::string(dialog_filter),
+        .default_suffix = std::string(extension.substr(1)),
     };
     auto chosen = message_box::active().choose_file(owner, request);
     if (!chosen) return std::optional<std::filesystem::path>();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/signed_envelope.h"
+#include "service/options.h"
 #include "service/store.h"
 #include "support/fixtures.h"
 #include "support/raw_seat.h"
@@ -236,6 +237,29 @@ TEST(ServiceFiles, APortInUseStopsASecondServiceAndTheFirstGoesOn) {
     EXPECT_EQ(polls, 8u) << log;
 }
 
+TEST(ServiceFiles, ASecondServiceOnTheSameDatabaseIsRefusedAndTheFirstStillRefusesReplays) {
+    service_fixture::Service service;
+    RawSeat a{'\x61', "install-one-db-a"};
+    std::string request = a.sign("/v2/poll", nlohmann::json::object(), raw_seat::now_seconds());
+    ASSERT_EQ(a.post("/v2/poll", request).first, 200);
+    fixtures::TempDir other;
+    auto started =
+        fixtures::run(service_fixture::binary(),
+                      {"--listen", "127.0.0.1:0", "--cert", service.certificates().cert.string(), "--key",
+                       service.certificates().key.string(), "--db", service.database().string(),
+                       "--introduction-key", (other.path() / "other.key").string()},
+                      {}, 20);
+    EXPECT_EQ(started.exit_status, 1) << started.out;
+    EXPECT_NE(started.err.find("another service already uses " + service.database().string() + "-nonces"),
+              std::string::npos)
+        << started.err;
+    EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
+    EXPECT_EQ(error_of(a.post("/v2/poll", request)), "nonce_reused");
+    // Once the first has stopped, its database starts again.
+    service.restart();
+    EXPECT_EQ(error_of(a.post("/v2/poll", request)), "nonce_reused");
+}
+
 // Runs the service as a user without rights to what the test made read-only: as root
 // (which may write anything) through setpriv as nobody.
 fixtures::ProcessResult start_unprivileged(const service_fixture::Certificates& certificates,
@@ -303,6 +327,40 @@ TEST(ServiceFiles, AStoreTheServiceMayNotWriteStopsTheStartWithWhatAndWhere) {
         EXPECT_NE(started.err.find(c.says), std::string::npos) << started.err;
         EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
     }
+}
+
+TEST(ServiceOptions, EachWrongCommandLineSaysWhatIsWrongWithIt) {
+    const std::vector<std::string> required{
+        "--listen", "127.0.0.1:0",        "--cert", "c.pem", "--key", "k.pem", "--db",
+        "s.db",     "--introduction-key", "i.key"};
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--bogus"}, "unknown option --bogus"},
+             {{"--bogus", "1"}, "unknown option --bogus"},
+             {{"-h"}, "unknown option -h"},
+             {{"--workers"}, "missing value for --workers"},
+             {{"--workers", "0"}, "invalid --workers: 0"},
+             {{"--stun", "nowhere"}, "invalid --stun: nowhere"},
+             {{"--ring-expiry-seconds", "-1"}, "invalid --ring-expiry-seconds: -1"},
+         }) {
+        auto arguments = required;
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        auto parsed = service_options::parse(arguments);
+        ASSERT_FALSE(parsed) << c.says;
+        EXPECT_EQ(parsed.error().text(), c.says);
+    }
+    auto parsed = service_options::parse({"--stun-shared", "--listen", "[::1]:8443", "--cert", "c.pem",
+                                          "--key", "k.pem", "--db", "s.db", "--introduction-key", "i.key",
+                                          "--missed-limit", "50", "--stun", "127.0.0.1:19302"});
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->listen.host, "::1");
+    EXPECT_EQ(parsed->listen.port, 8443);
+    EXPECT_TRUE(parsed->stun_shared);
+    EXPECT_EQ(parsed->stun->port, 19302);
+    EXPECT_EQ(parsed->times.missed_limit, 50);
 }
 
 TEST(ServiceStore, AThrowInsideATransactionRollsBackAndTheNextOneSucceeds) {

@@ -49,13 +49,15 @@ class QtPresenter final : public Presenter {
 
     std::optional<std::filesystem::path> choose_file(QWidget* owner, const FileRequest& request) override {
         const QString start = QString::fromStdString(request.start.string());
-        const QString chosen = request.mode == FileMode::open
-                                   ? QFileDialog::getOpenFileName(owner, text_of(request.caption), start,
-                                                                  text_of(request.filter))
-                                   : QFileDialog::getSaveFileName(owner, text_of(request.caption), start,
-                                                                  text_of(request.filter));
-        if (chosen.isEmpty()) return std::nullopt;
-        return std::filesystem::path(chosen.toStdString());
+        QFileDialog dialog(owner, text_of(request.caption), start, text_of(request.filter));
+        const bool open = request.mode == FileMode::open;
+        dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        if (!request.default_suffix.empty()) dialog.setDefaultSuffix(text_of(request.default_suffix));
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const QStringList chosen = dialog.selectedFiles();
+        if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+        return std::filesystem::path(chosen.front().toStdString());
     }
 };
 

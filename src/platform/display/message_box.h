@@ -36,6 +36,9 @@ struct FileRequest {
     std::string caption;
     std::filesystem::path start;  // a folder, or a suggested file name for save
     std::string filter;
+    // Added to a typed name without one before the dialog checks it (and, when saving,
+    // asks before replacing the file it names), e.g. "txt".
+    std::string default_suffix;
 
     bool operator==(const FileRequest&) const = default;
 };
