@@ -17,6 +17,8 @@ constexpr std::uint64_t ticks_per_second = 10'000'000;
 // File times from this value on have no calendar form.
 constexpr std::uint64_t largest_file_time = 0x7FFF'FFFF'FFFF'FFFF;
 constexpr std::string_view checking_setup = "Checking setup…";
+constexpr std::string_view calling_not_started =
+    "Calling could not start. Open Diagnostics for more information.";
 constexpr std::string_view no_devices_notice =
     "Connect your saved headset. Ferrolin will detect it automatically, or choose devices in Audio settings.";
 constexpr std::string_view ring_error_notice =
@@ -99,9 +101,12 @@ std::string layout_key(Page page, const View& view, std::string_view action_noti
 std::string status_notice(std::string_view status) {
     for (const auto& row : status_rows) {
         if (!status.starts_with(row.prefix)) continue;
-        if (row.prefix == failed_prefix)
-            return "Call failed: " + std::string(trimmed(status.substr(failed_prefix.size()))) +
-                   ". Diagnostics has the full message.";
+        if (row.prefix == failed_prefix) {
+            const std::string_view error = trimmed(status.substr(failed_prefix.size()));
+            // Many errors are whole sentences: they keep their own full stop.
+            return "Call failed: " + std::string(error) + (error.ends_with('.') ? " " : ". ") +
+                   "Diagnostics has the full message.";
+        }
         return std::string(row.notice);
     }
     return std::string(status);
@@ -237,8 +242,13 @@ std::optional<int> missed_row(const std::vector<missed_calls::Entry>& shown,
 Guidance guidance(const View& view, Page page, const Selections& selections) {
     if (view.incoming) return {"Next: answer or decline the incoming call.", id::answer};
     if (view.busy) return {"Call or audio test in progress.", std::nullopt};
-    // Until the call worker has started calling, the status line tells what it is doing.
-    if (!view.calling_enabled) return {std::string(checking_setup), std::nullopt};
+    // Until the call worker has started calling, the status line tells what it is doing; a
+    // start-up that failed is not still being checked.
+    if (!view.calling_enabled) {
+        if (view.status.starts_with(failed_prefix))
+            return {std::string(calling_not_started), id::diagnostics};
+        return {std::string(checking_setup), std::nullopt};
+    }
     if (page == Page::Audio) {
         if (!selections.microphone) return {"Next: choose your microphone.", id::microphone};
         if (!selections.headphones) return {"Next: choose your headphones.", id::headphones};

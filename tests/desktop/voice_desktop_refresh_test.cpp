@@ -59,6 +59,10 @@ TEST(RefreshStatusTable, EveryRowAndItsEdges) {
          "Unable to connect. Check your connection; Diagnostics has more information."},
         {"Failed:   service said no \t", "Call failed: service said no. Diagnostics has the full message."},
         {"Failed:", "Call failed: . Diagnostics has the full message."},
+        // An error that is a sentence keeps its own full stop.
+        {"Failed: Selected device unavailable: Desk. Choose it again in Audio settings.",
+         "Call failed: Selected device unavailable: Desk. Choose it again in Audio settings. Diagnostics has "
+         "the full message."},
         {voice_call::status::calling_enabled, "Choose a contact to start a call."},
         {"Connecting — preparing secure call", "Preparing your call…"},
         {"Connecting", "Connecting"},
@@ -403,6 +407,8 @@ TEST(RefreshGuidance, EveryRowInOrder) {
     busy.busy = true;
     View down = idle_view();
     down.signaling_up = false;
+    View failed_start;
+    failed_start.status = "Failed: Device identity mismatch.";
     const auto without = [](auto change) {
         Selections s = all_chosen();
         change(s);
@@ -444,6 +450,8 @@ TEST(RefreshGuidance, EveryRowInOrder) {
         {"12 otherwise", idle_view(), Page::Main, no_contact, "Next: choose the contact you want to call.",
          id::contacts},
         {"before calling is enabled", View{}, Page::Setup, no_devices, "Checking setup…", std::nullopt},
+        {"calling could not start", failed_start, Page::Setup, no_devices,
+         "Calling could not start. Open Diagnostics for more information.", id::diagnostics},
     };
     for (const auto& row : rows) {
         const Guidance got = guidance(row.view, row.page, row.selections);
