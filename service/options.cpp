@@ -1,6 +1,8 @@
 #include "service/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 
 namespace service_options {
 
@@ -12,6 +14,30 @@ std::optional<long long> number(const std::string& text, long long low, long lon
     if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
         return std::nullopt;
     return value;
+}
+
+// Every option but --stun-shared takes a value.
+constexpr std::string_view valued_flags[] = {"--listen",
+                                             "--stun",
+                                             "--cert",
+                                             "--key",
+                                             "--db",
+                                             "--introduction-key",
+                                             "--releases",
+                                             "--workers",
+                                             "--max-connections",
+                                             "--max-connections-per-address",
+                                             "--max-queued-writes",
+                                             "--new-seats-per-minute",
+                                             "--ring-expiry-seconds",
+                                             "--ended-visible-seconds",
+                                             "--missed-retention-seconds",
+                                             "--pair-code-seconds",
+                                             "--introduction-lifetime-seconds",
+                                             "--missed-limit"};
+
+bool takes_value(std::string_view flag) {
+    return std::find(std::begin(valued_flags), std::end(valued_flags), flag) != std::end(valued_flags);
 }
 
 }  // namespace
@@ -38,6 +64,8 @@ error::Result<Options> parse(const std::vector<std::string>& arguments) {
             options.stun_shared = true;
             continue;
         }
+        // A word the service does not know is named as such, last on the line or not.
+        if (!takes_value(flag)) return error::fail("unknown option " + flag);
         if (i + 1 >= arguments.size()) return error::fail("missing value for " + flag);
         const std::string& value = arguments[++i];
         auto seconds = [&](std::int64_t& out) -> error::Status {

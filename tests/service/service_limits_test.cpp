@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/signed_envelope.h"
+#include "service/options.h"
 #include "service/store.h"
 #include "support/fixtures.h"
 #include "support/raw_seat.h"
@@ -326,6 +327,40 @@ TEST(ServiceFiles, AStoreTheServiceMayNotWriteStopsTheStartWithWhatAndWhere) {
         EXPECT_NE(started.err.find(c.says), std::string::npos) << started.err;
         EXPECT_EQ(started.out.find("LISTENING="), std::string::npos) << started.out;
     }
+}
+
+TEST(ServiceOptions, EachWrongCommandLineSaysWhatIsWrongWithIt) {
+    const std::vector<std::string> required{
+        "--listen", "127.0.0.1:0",        "--cert", "c.pem", "--key", "k.pem", "--db",
+        "s.db",     "--introduction-key", "i.key"};
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--bogus"}, "unknown option --bogus"},
+             {{"--bogus", "1"}, "unknown option --bogus"},
+             {{"-h"}, "unknown option -h"},
+             {{"--workers"}, "missing value for --workers"},
+             {{"--workers", "0"}, "invalid --workers: 0"},
+             {{"--stun", "nowhere"}, "invalid --stun: nowhere"},
+             {{"--ring-expiry-seconds", "-1"}, "invalid --ring-expiry-seconds: -1"},
+         }) {
+        auto arguments = required;
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        auto parsed = service_options::parse(arguments);
+        ASSERT_FALSE(parsed) << c.says;
+        EXPECT_EQ(parsed.error().text(), c.says);
+    }
+    auto parsed = service_options::parse({"--stun-shared", "--listen", "[::1]:8443", "--cert", "c.pem",
+                                          "--key", "k.pem", "--db", "s.db", "--introduction-key", "i.key",
+                                          "--missed-limit", "50", "--stun", "127.0.0.1:19302"});
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->listen.host, "::1");
+    EXPECT_EQ(parsed->listen.port, 8443);
+    EXPECT_TRUE(parsed->stun_shared);
+    EXPECT_EQ(parsed->stun->port, 19302);
+    EXPECT_EQ(parsed->times.missed_limit, 50);
 }
 
 TEST(ServiceStore, AThrowInsideATransactionRollsBackAndTheNextOneSucceeds) {
