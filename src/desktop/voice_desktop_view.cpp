@@ -74,9 +74,11 @@ void paint_incoming(const State& state, const Canvas& canvas, const voice_call::
                 colour::navy, true);
     canvas.text("Would you like to answer?", x0 + 30, in_page(395), 460, 28, brand::body, colour::grey_blue,
                 true);
+    // Below the notice line (544 to 608), which paints its own background over the card,
+    // and above Diagnostics (642).
     if (!state.selection())
-        canvas.text("Choose your call devices in Audio settings after this call.", x0 + 30, in_page(598), 460,
-                    42, brand::small, colour::grey_blue, true);
+        canvas.text("Choose your call devices in Audio settings after this call.", x0 + 30, in_page(610), 460,
+                    30, brand::small, colour::grey_blue, true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // is designed with, and the scroll canvas.
 #include <QApplication>
 #include <QComboBox>
+#include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <map>
@@ -170,6 +171,46 @@ TEST_F(WindowLayout, EveryPageShowsItsControlsAtTheirRectangles) {
     expect_page(Page::Setup, true);
 }
 
+// Pixels of `image` inside `area` that are not white.
+int inked(const QImage& image, const QRect& area) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += image.pixelColor(x, y) != Qt::white ? 1 : 0;
+    return count;
+}
+
+// The Incoming page's hint for a caller without chosen devices is read whole: none of it
+// lies under the notice line, which paints its own background over the card.
+TEST_F(WindowLayout, TheIncomingHintWithoutDevicesIsNotHiddenByTheNoticeLine) {
+    enable_calling();
+    set_view([](voice_call::View& v) {
+        v.incoming = true;
+        v.detail = "seat-b";
+    });
+    ASSERT_EQ(state().page(), Page::Incoming);
+    ASSERT_FALSE(state().selection());
+
+    const std::string hint = "Choose your call devices in Audio settings after this call.";
+    QImage alone(px(460), px(42), QImage::Format_RGB32);
+    alone.fill(Qt::white);
+    {
+        QPainter painter(&alone);
+        painter.setFont(state().ui.font(brand::small));
+        painter.setPen(brand::colour::grey_blue);
+        painter.drawText(alone.rect(), Qt::AlignHCenter | Qt::TextWordWrap, brand::qt(hint));
+    }
+    const int whole = inked(alone, alone.rect());
+    ASSERT_GT(whole, 0);
+
+    // Between the notice line and Diagnostics, across the notice line's column (the card's).
+    const QRect notice = control(id::notice)->geometry();
+    const QRect below_notice(QPoint(notice.left(), notice.bottom() + 1),
+                             QPoint(notice.right(), control(id::diagnostics)->geometry().top() - 1));
+    const QImage window = control(id::notice)->parentWidget()->grab().toImage();
+    EXPECT_GE(inked(window, below_notice), whole * 9 / 10);
+}
+
 TEST_F(WindowLayout, AWiderWindowMovesTheRightHandControls) {
     enable_calling();
     resize_client(1400, 700);
@@ -317,6 +358,10 @@ TEST(WindowTexts, EveryLabelFitsItsRectangle) {
     for (const auto& p : painted)
         EXPECT_LE(QFontMetrics(ui.font(p.font)).horizontalAdvance(p.text), window_fixture::px(p.width))
             << p.text;
+    // The Incoming page's hint has room for one line only.
+    EXPECT_LE(QFontMetrics(ui.font(brand::small))
+                  .horizontalAdvance("Choose your call devices in Audio settings after this call."),
+              window_fixture::px(460));
     // Heights: one line of each font fits the rectangles drawn with it.
     EXPECT_LE(QFontMetrics(ui.font(brand::body)).height(), window_fixture::px(24));
     EXPECT_LE(QFontMetrics(ui.font(brand::heading)).height(), window_fixture::px(24));
