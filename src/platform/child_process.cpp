@@ -218,7 +218,14 @@ error::Result<std::filesystem::path> own_program() {
     std::error_code failure;
     auto resolved = std::filesystem::read_symlink(self, failure);
     if (failure) return error::fail(error::Error::os(failure.value(), self));
-    return resolved;
+    return installed_program(resolved);
+}
+
+std::filesystem::path installed_program(const std::filesystem::path& resolved) {
+    constexpr std::string_view replaced = " (deleted)";
+    const std::string& text = resolved.native();
+    if (!text.ends_with(replaced)) return resolved;
+    return text.substr(0, text.size() - replaced.size());
 }
 
 void reap_ended(std::vector<pid_t>& pids) {

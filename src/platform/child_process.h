@@ -67,6 +67,10 @@ error::Result<Child> spawn(const Options& options);
 
 // This process's own executable, to start it again with another role.
 error::Result<std::filesystem::path> own_program();
+// The program to start for the link target `resolved` of /proc/self/exe: an executable
+// replaced while it runs (an upgrade) reads back as "PATH (deleted)", and the program to
+// start is the one now installed at PATH.
+std::filesystem::path installed_program(const std::filesystem::path& resolved);
 
 // The current environment with `overrides` applied; an empty value removes the variable.
 std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {});

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -124,6 +126,20 @@ TEST(ChildProcess, AMissingProgramIsNotFound) {
         child_process::spawn({.program = "/nonexistent/ferrolin-child", .out = child_process::Pipe{}});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().kind(), error::Kind::not_found);
+}
+
+TEST(ChildProcess, OwnProgramNamesTheInstalledExecutableAlsoAfterAnUpgradeReplacedIt) {
+    auto own = child_process::own_program();
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(*own)) << own->string();
+    const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+        {"/usr/bin/ferrolin-quodell", "/usr/bin/ferrolin-quodell"},
+        {"/usr/bin/ferrolin-quodell (deleted)", "/usr/bin/ferrolin-quodell"},
+        {"/opt/my programs/ferrolin-quodell (deleted)", "/opt/my programs/ferrolin-quodell"},
+        {"/opt/ferrolin (deleted)/ferrolin-quodell", "/opt/ferrolin (deleted)/ferrolin-quodell"},
+    };
+    for (const auto& [resolved, started] : cases)
+        EXPECT_EQ(child_process::installed_program(resolved), started) << resolved;
 }
 
 TEST(ChildProcess, AChildGetsTheDefaultSigpipeBack) {
