@@ -37,6 +37,7 @@
 
 #include "audio/voice_audio_call.h"
 #include "calling/voice_call_media.h"
+#include "clicks.h"
 #include "contacts/inbound_introduction.h"
 #include "entry/call_media.h"
 #include "pactl.h"
@@ -57,6 +58,7 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+using bench::ClickTrain;
 using bench::pactl;
 
 fs::path beside_me(const char* variable, const char* name) {
@@ -371,10 +373,9 @@ bool status_is(const json& v, std::string_view status) {
     return v.value("status", "") == status;
 }
 
-// Silence into a seat's microphone feed with a 5 ms 1 kHz burst every 400 to 600 ms while
-// `clicking` holds. The feed's buffer is 20 ms, as long as the seats' own: a shorter one
-// would run the feed's sink, and so the microphone behind it, in blocks far shorter than a
-// sound card's, and the seat would wake for each.
+// Writes a click train into a seat's microphone feed while `clicking` holds. The feed's buffer is 20 ms, as
+// long as the seats' own: a shorter one would run the feed's sink, and so the microphone behind it, in blocks
+// far shorter than a sound card's, and the seat would wake for each.
 class ClickFeeder {
   public:
     ClickFeeder(std::string sink, std::uint32_t seed, const std::atomic<bool>& clicking) {
@@ -385,13 +386,7 @@ class ClickFeeder {
             if (!endpoint) return;
             auto stream = (*endpoint)->open_render({mono_float(), 20ms, false});
             if (!stream || !(*stream)->start()) return;
-            std::uint32_t random = seed;
-            auto gap = [&random] {  // 400 to 600 ms, from a small LCG: the same run every time
-                random = random * 1664525u + 1013904223u;
-                return 19200 + (random >> 8) % 9601;
-            };
-            std::uint64_t index = 0;
-            std::uint64_t next_click = 0;
+            ClickTrain train(seed);
             while (!token.stop_requested()) {
                 auto padding = (*stream)->current_padding();
                 if (!padding) return;
@@ -399,19 +394,11 @@ class ClickFeeder {
                     (*stream)->buffer_size() - std::min(*padding, (*stream)->buffer_size());
                 if (frames > 0) {
                     auto buffer = (*stream)->get_buffer(frames);
-                    for (std::uint32_t i = 0; i < frames; ++i, ++index) {
-                        if (clicking && next_click == 0) next_click = index + gap();
-                        float v = 0;
-                        if (next_click && index >= next_click && index < next_click + 240)
-                            v = 0.8F *
-                                float(std::sin(2 * M_PI * 1000.0 * double(index - next_click) / 48000.0) >= 0
-                                          ? 1
-                                          : -1);
-                        if (next_click && index == next_click) ++written_;
-                        if (next_click && index == next_click + 240)
-                            next_click = clicking ? index + gap() : 0;
+                    for (std::uint32_t i = 0; i < frames; ++i) {
+                        const float v = train.next(clicking);
                         std::memcpy(buffer->data() + i * 4, &v, 4);
                     }
+                    written_ = train.started();
                     (void)(*stream)->release_buffer(frames, false);
                 }
                 std::this_thread::sleep_for(2ms);

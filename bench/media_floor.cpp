@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "clicks.h"
 #include "entry/call_media.h"
 #include "platform/core_share.h"
 #include "platform/runtime.h"
@@ -91,28 +92,20 @@ double thread_cpu_ns() {
     return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
 
-// What the microphone hears. Clicks: what bench/call writes into a seat's microphone (a 5 ms
-// 1 kHz square burst every 400-600 ms, silence between). Voice: two partials under a slow
-// swell with some noise, on which the encoder does the work it does on speech.
+// What the microphone hears. Clicks: what bench/call writes into a seat's microphone. Voice: two partials
+// under a slow swell with some noise, on which the encoder does the work it does on speech.
 enum class Signal { clicks, voice };
 
 class Microphone {
   public:
-    explicit Microphone(Signal signal, std::uint32_t seed) : signal_(signal), random_(seed) {}
+    explicit Microphone(Signal signal, std::uint32_t seed) : signal_(signal), clicks_(seed), random_(seed) {}
 
     void fill(std::vector<float>& frame) {
-        for (auto& sample : frame) sample = signal_ == Signal::clicks ? click() : voice();
+        for (auto& sample : frame) sample = signal_ == Signal::clicks ? clicks_.next(true) : voice();
     }
 
   private:
     std::uint32_t next_random() { return random_ = random_ * 1664525u + 1013904223u; }
-
-    float click() {
-        if (position_ == next_click_ + 240) next_click_ = position_ + 19200 + (next_random() >> 8) % 9601;
-        const auto index = position_++;
-        if (index < next_click_ || index >= next_click_ + 240) return 0;
-        return std::sin(2 * M_PI * 1000.0 * double(index - next_click_) / sample_rate_hz) >= 0 ? 0.8F : -0.8F;
-    }
 
     float voice() {
         const double t = double(position_++) / sample_rate_hz;
@@ -122,9 +115,9 @@ class Microphone {
     }
 
     Signal signal_;
+    bench::ClickTrain clicks_;
     std::uint32_t random_;
     std::uint64_t position_ = 0;
-    std::uint64_t next_click_ = 9600;
 };
 
 std::vector<std::uint8_t> rtp_packet(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc,
